@@ -1,0 +1,20 @@
+#pragma once
+// Settings of this build, compiled in from the CMake cache and the branding documents.
+#include <string_view>
+
+namespace loftwise::settings {
+
+extern const std::string_view product_display_name;    // branding "name", e.g. "Sonvera Stream Recorder"
+extern const std::string_view product_identifier;      // branding "appId"
+extern const std::string_view installer_name;          // display name + " Installer"
+extern const std::string_view installer_identifier;    // product identifier + ".installer"
+extern const std::string_view installer_version;       // "1.1.3"
+extern const std::string_view config_server;           // origin of the configuration server (alternate feed)
+extern const std::string_view report_server;           // origin of the report endpoint
+extern const std::string_view report_email;            // placeholder e-mail of problem reports
+extern const std::string_view branding_app_info;       // the branding's app-info.json text
+
+inline constexpr int main_window_width = 586;
+inline constexpr int main_window_height = 380;
+
+}  // namespace loftwise::settings

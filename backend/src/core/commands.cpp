@@ -1,0 +1,104 @@
+#include "core/commands.hpp"
+
+#include <span>
+#include <vector>
+
+#include "core/page_commands.hpp"
+#include "util/task.hpp"
+
+namespace loftwise {
+namespace {
+
+enum class Runs { Synchronously, AsATask };
+
+using Arguments = std::vector<std::string>;
+using Handler = std::function<Result<nlohmann::json>(shell::Shell&, const Arguments&, const CommandCall&)>;
+
+struct Command {
+  std::string_view name;
+  std::vector<std::string_view> argument_names;  // decoded in this order
+  Runs runs;
+  Handler handler;
+};
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"log", {"message"}, Runs::Synchronously,
+       [](shell::Shell&, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+         log_from_page(arguments[0]);
+         return nullptr;
+       }},
+      {"init", {}, Runs::Synchronously,
+       [](shell::Shell&, const Arguments&, const CommandCall&) -> Result<nlohmann::json> { return init_installer(); }},
+      {"post_state_to_tracer", {"url"}, Runs::Synchronously,
+       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+         post_state_to_tracer(shell, arguments[0]);
+         return nullptr;
+       }},
+      {"write_extra_app_info", {"name", "info"}, Runs::Synchronously,
+       [](shell::Shell&, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+         write_extra_app_info(arguments[0], arguments[1]);
+         return nullptr;
+       }},
+      {"quit_app", {}, Runs::AsATask,
+       [](shell::Shell& shell, const Arguments&, const CommandCall&) -> Result<nlohmann::json> {
+         quit_app(shell);
+         return nullptr;
+       }},
+  };
+  return table;
+}
+
+// The arguments in the command's order, or the rejection naming the first bad one.
+Result<Arguments> decode_arguments(const Command& command, const nlohmann::json& arguments) {
+  Arguments decoded;
+  for (auto name : command.argument_names) {
+    const nlohmann::json* value = nullptr;
+    if (arguments.is_object()) {
+      auto found = arguments.find(name);
+      if (found != arguments.end()) value = &*found;
+    }
+    if (value == nullptr) {
+      return fail("invalid args `" + std::string(name) + "` for command `" + std::string(command.name) +
+                  "`: command " + std::string(command.name) + " missing required key " + std::string(name));
+    }
+    if (!value->is_string()) {
+      return fail("invalid args `" + std::string(name) + "` for command `" + std::string(command.name) +
+                  "`: invalid type: " + std::string(value->type_name()) + ", expected a string");
+    }
+    decoded.push_back(value->get<std::string>());
+  }
+  return decoded;
+}
+
+}  // namespace
+
+void dispatch_command(shell::Shell& shell, const CommandCall& call, CommandReply reply) {
+  const auto& table = command_table();
+  auto command = std::ranges::find(table, call.name, &Command::name);
+  if (command == table.end()) {
+    reply(fail("command " + call.name + " not found"));
+    return;
+  }
+  auto arguments = decode_arguments(*command, call.arguments);
+  if (!arguments) {
+    reply(std::unexpected(arguments.error()));
+    return;
+  }
+  if (command->runs == Runs::Synchronously) {
+    reply(command->handler(shell, *arguments, call));
+    return;
+  }
+  util::spawn_detached([&shell, handler = command->handler, decoded = std::move(*arguments), call,
+                        reply = std::move(reply)] {
+    Result<nlohmann::json> result;
+    try {
+      result = handler(shell, decoded, call);
+    } catch (...) {
+      result = std::unexpected(Error(util::describe_exception(std::current_exception())));
+    }
+    reply(std::move(result));
+  });
+}
+
+}  // namespace loftwise

@@ -1,0 +1,29 @@
+#pragma once
+// The small commands the page needs around an installation.
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace loftwise {
+
+// The answer of `init`: {"env":{"traceURL":"<TRACE_URL or empty>"}} as compact JSON text.
+std::string init_installer();
+
+// Writes the page's own line into the installer log, unchanged.
+void log_from_page(std::string_view message);
+
+// Navigates the hidden tracer window to the url, replacing its history entry.
+void post_state_to_tracer(shell::Shell& shell, std::string_view url);
+
+// Leaves the branding's extra information for the installed product; failures are ignored.
+void write_extra_app_info(std::string_view name, std::string_view info);
+
+// Closes the main window at once and ends the process 1.5 seconds later. Blocks its
+// calling task for that time; a second call, once the window is gone, does nothing.
+void quit_app(shell::Shell& shell);
+
+// The text as a double-quoted script string literal that no text can break out of.
+std::string script_string_literal(std::string_view text);
+
+}  // namespace loftwise

@@ -1,0 +1,45 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+
+namespace loftwise::platform {
+namespace {
+
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::filesystem::path path(value);
+  if (!path.is_absolute()) return std::nullopt;  // the XDG rules ignore relative paths
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() { return absolute_variable("HOME"); }
+
+std::optional<std::filesystem::path> user_data_dir() {
+  if (auto data = absolute_variable("XDG_DATA_HOME")) return data;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> log_dir(std::string_view bundle_identifier) {
+  if (auto state = absolute_variable("XDG_STATE_HOME")) return *state / bundle_identifier;
+  if (auto home = home_dir()) return *home / ".local" / "state" / bundle_identifier;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> applications_dir() {
+  if (auto home = home_dir()) return *home / "Applications";
+  return std::nullopt;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+}  // namespace loftwise::platform

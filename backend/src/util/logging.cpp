@@ -1,0 +1,158 @@
+#include "util/logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+namespace loftwise::logging {
+namespace {
+
+class LevelWord final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& message, const std::tm&, spdlog::memory_buf_t& destination) override {
+    std::string_view word = "TRACE";
+    switch (message.level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: word = "ERROR"; break;
+      case spdlog::level::warn: word = "WARN"; break;
+      case spdlog::level::info: word = "INFO"; break;
+      case spdlog::level::debug: word = "DEBUG"; break;
+      default: break;
+    }
+    destination.append(word.data(), word.data() + word.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter(std::string end_of_line) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::move(end_of_line));
+  formatter->add_flag<LevelWord>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+  return formatter;
+}
+
+struct Facility {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> console;  // stdout and file
+  std::shared_ptr<spdlog::logger> root, parser, download, util, report;
+
+  Facility() {
+    auto make = [&](const char* name) {
+      auto logger = std::make_shared<spdlog::logger>(name, outputs);
+      logger->set_level(spdlog::level::info);
+      logger->flush_on(spdlog::level::trace);
+      return logger;
+    };
+    root = make("loftwise");
+    parser = make("loftwise::parser");
+    download = make("loftwise::download");
+    util = make("loftwise::util");
+    report = make("loftwise::report");
+  }
+
+  void add(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    sink->set_formatter(line_formatter(spdlog::details::os::default_eol));
+    outputs->add_sink(sink);
+  }
+};
+
+Facility& facility() {
+  static Facility instance;
+  return instance;
+}
+
+}  // namespace
+
+spdlog::logger& root() { return *facility().root; }
+spdlog::logger& parser() { return *facility().parser; }
+spdlog::logger& download() { return *facility().download; }
+spdlog::logger& util() { return *facility().util; }
+spdlog::logger& report() { return *facility().report; }
+
+bool debug_requested(std::span<const std::string> arguments) {
+  return std::ranges::any_of(arguments, [](const std::string& argument) { return argument == "--debug"; });
+}
+
+void set_debug(bool debug) {
+  auto level = debug ? spdlog::level::debug : spdlog::level::info;
+  auto& all = facility();
+  for (auto* logger : {&all.root, &all.parser, &all.download, &all.util, &all.report}) (*logger)->set_level(level);
+}
+
+Result<> start(const std::filesystem::path& log_file, bool debug) {
+  std::error_code error;
+  std::filesystem::create_directories(log_file.parent_path(), error);
+  if (error) return fail(error.message());
+  if (std::filesystem::is_regular_file(log_file, error) && std::filesystem::file_size(log_file, error) > largest_kept_log_file) {
+    std::filesystem::remove(log_file, error);
+  }
+  auto& all = facility();
+  stop_console();
+  try {
+    all.console.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    all.console.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false));
+  } catch (const std::exception& failure) {
+    all.console.clear();
+    return fail(failure.what());
+  }
+  for (auto& sink : all.console) all.add(sink);
+  set_debug(debug);
+  return {};
+}
+
+void stop_console() {
+  auto& all = facility();
+  for (auto& sink : all.console) all.outputs->remove_sink(sink);
+  all.console.clear();
+}
+
+// ---- Capture ------------------------------------------------------------------------------
+
+struct Capture::State : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> recorded;
+  mutable std::mutex read_lock;
+
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    std::lock_guard lock(read_lock);
+    recorded.emplace_back(line.data(), line.size());
+  }
+  void flush_() override {}
+};
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  state_->set_formatter(line_formatter(""));
+  facility().outputs->add_sink(state_);
+}
+
+Capture::~Capture() { facility().outputs->remove_sink(state_); }
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard lock(state_->read_lock);
+  return state_->recorded;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> result;
+  for (const auto& line : lines()) {
+    auto end_of_head = line.find("] ");
+    result.push_back(end_of_head == std::string::npos ? line : line.substr(end_of_head + 2));
+  }
+  return result;
+}
+
+bool Capture::contains(std::string_view text) const { return count(text) > 0; }
+
+std::size_t Capture::count(std::string_view text) const {
+  auto all = messages();
+  return std::ranges::count_if(all, [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
+}  // namespace loftwise::logging
