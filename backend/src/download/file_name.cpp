@@ -1,0 +1,81 @@
+#include "download/file_name.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <mutex>
+
+#include "util/url.hpp"
+
+namespace loftwise::download {
+namespace {
+
+// Lower-cases UTF-8 text code point by code point with the C library's Unicode tables
+// (towlower under the C.UTF-8 locale, whose tables cover all of Unicode). towlower reads
+// the LC_CTYPE of the calling thread, so a locale object of our own is used rather than
+// the process-wide setting, which other parts of the program may change.
+locale_t unicode_ctype_locale() {
+  static locale_t locale = [] {
+    locale_t created = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return created;
+  }();
+  return locale;
+}
+
+char32_t lower_code_point(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= 'A' && code_point <= 'Z' ? code_point - 'A' + 'a' : code_point;
+  locale_t locale = unicode_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) return code_point;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code_point), locale));
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// A serialised URL's path is ASCII (everything else is percent-encoded), but a segment is
+// lower-cased as text all the same, so that the rule does not depend on that detail.
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (i + length > text.size()) length = 1;
+    char32_t code_point = length == 1 ? byte : byte & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (text[i + k] & 0x3F);
+    if (length == 1 && byte >= 0x80) {
+      out.push_back(text[i]);  // not UTF-8: kept as it is
+    } else {
+      append_utf8(out, lower_code_point(code_point));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> get_file_name(std::string_view url) {
+  auto parsed = util::parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->has_opaque_path()) return fail("URL cannot have path segments: " + std::string(url));
+  if (parsed->path.empty()) return std::string();
+  return lower_case(parsed->path.back());
+}
+
+}  // namespace loftwise::download
