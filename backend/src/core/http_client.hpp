@@ -69,4 +69,45 @@ class HttpClient {
 // Fails with libcurl's configuration error for an unusable proxy value.
 Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt);
 
+// libcurl's receive buffer, which is also the largest piece a ChunkHandler is handed. Large
+// pieces mean fewer system calls and handler calls per byte, which is what bounds the
+// download speed on a busy machine; libcurl accepts at most 512 KiB.
+inline constexpr std::size_t default_receive_buffer_bytes = 512 * 1024;
+
+struct HttpClientSettings {
+  std::optional<std::uint64_t> timeout_seconds;  // 30 when not given
+  std::size_t receive_buffer_bytes = default_receive_buffer_bytes;  // clamped to libcurl's 1 KiB..512 KiB
+};
+
+// The same factory with every setting of the client open to the caller.
+Result<HttpClient> create_http_client(const HttpClientSettings& settings);
+
+// ---- proxy selection, exposed so that its rules can be checked on their own -----------------
+
+// Reads one environment variable: its raw bytes, or nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> read_process_environment(const char* name);
+
+enum class ProxyScheme { http, https };
+
+// The one explicit proxy of a client: requests of `scheme` go through it, requests of the
+// other scheme go direct (libcurl's own reading of the proxy variables is switched off).
+struct ProxyChoice {
+  ProxyScheme scheme;
+  std::string value;  // exactly as the environment holds it
+  bool operator==(const ProxyChoice&) const = default;
+};
+
+// HTTP_PROXY, else http_proxy, gives the HTTP proxy; only without one does HTTPS_PROXY, else
+// https_proxy, give the HTTPS proxy. A variable that is unset or not valid UTF-8 is passed
+// over; an empty value counts as set. Nothing chosen means libcurl's automatic detection.
+std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment);
+
+// The proxy value as the URL handed to libcurl: "http://" in front of a value without a
+// scheme; only http, https, socks5 and socks5h proxies with a host (and a valid port) pass.
+Result<std::string> proxy_url(std::string_view value);
+
+// The value with the password of its user information replaced by "***", for the log.
+std::string mask_proxy_password(std::string_view value);
+
 }  // namespace loftwise
