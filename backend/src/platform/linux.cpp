@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "util/process.hpp"
 
 namespace loftwise::platform {
 namespace {
@@ -40,6 +41,17 @@ std::filesystem::path executable_dir() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+Result<> open_application(const std::filesystem::path& path) {
+  auto outcome = util::run_process("xdg-open", {path.string()}, {.keep_standard_output = false});
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->exit_code != 0) return fail("xdg-open failed: " + outcome->standard_error);
+  return {};
+}
+
+AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments) {
+  return pkexec_invocation(command, arguments);
 }
 
 }  // namespace loftwise::platform

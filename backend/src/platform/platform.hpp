@@ -4,8 +4,11 @@
 // both are compiled everywhere so that they can be tested here.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/portable_administrator.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::platform {
@@ -25,5 +28,14 @@ std::optional<std::filesystem::path> applications_dir();
 
 // The folder that holds our own executable (and the 7z beside it).
 std::filesystem::path executable_dir();
+
+// Opens an installed application (or any path) the way the desktop would (Linux: xdg-open,
+// macOS: open), started directly and waited for. Fails when the opener cannot be started or
+// reports failure; callers that only try their best ignore the result.
+Result<> open_application(const std::filesystem::path& path);
+
+// The program and arguments that run `command` with `arguments` as administrator on this
+// system, asking the user in the system's own dialog (Linux: pkexec; macOS: osascript).
+AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments);
 
 }  // namespace loftwise::platform

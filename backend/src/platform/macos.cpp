@@ -1,0 +1,55 @@
+#include <mach-o/dyld.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "util/process.hpp"
+
+namespace loftwise::platform {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/') {
+    return std::filesystem::path(entry->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  if (auto home = home_dir()) return *home / "Library" / "Application Support";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> log_dir(std::string_view bundle_identifier) {
+  if (auto home = home_dir()) return *home / "Library" / "Logs" / bundle_identifier;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> applications_dir() { return std::filesystem::path("/Applications"); }
+
+std::filesystem::path executable_dir() {
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (::_NSGetExecutablePath(buffer.data(), &size) != 0) return std::filesystem::current_path();
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(buffer.data()), error);
+  return (error ? std::filesystem::path(buffer.data()) : resolved).parent_path();
+}
+
+Result<> open_application(const std::filesystem::path& path) {
+  auto outcome = util::run_process("open", {path.string()}, {.keep_standard_output = false});
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->exit_code != 0) return fail("open failed: " + outcome->standard_error);
+  return {};
+}
+
+AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments) {
+  return osascript_invocation(command, arguments);
+}
+
+}  // namespace loftwise::platform

@@ -1,0 +1,72 @@
+// Starting programs directly: exit codes, signals, both output streams, missing programs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/process.hpp"
+
+namespace loftwise::util {
+namespace {
+
+TEST(RunProcess, ReportsExitCodeAndBothStreams) {
+  auto outcome = run_process("sh", {"-c", "printf 'to out'; printf 'to err' >&2; exit 3"});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_EQ(outcome->exit_code, 3);
+  EXPECT_FALSE(outcome->signal.has_value());
+  EXPECT_EQ(outcome->standard_output, "to out");
+  EXPECT_EQ(outcome->standard_error, "to err");
+}
+
+TEST(RunProcess, ArgumentsArriveUnchangedWithoutAShell) {
+  const std::vector<std::string> arguments{"two words", "it's", "\"quoted\"", "back\\slash", "$HOME", "a;b", "*", ""};
+  std::vector<std::string> command_line{"%s|"};
+  command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+  auto outcome = run_process("printf", command_line);
+  ASSERT_TRUE(outcome.has_value());
+  std::string expected;
+  for (const auto& argument : arguments) expected += argument + "|";
+  EXPECT_EQ(outcome->standard_output, expected);
+  EXPECT_EQ(outcome->exit_code, 0);
+}
+
+TEST(RunProcess, ProgramEndedBySignalHasNoExitCode) {
+  auto outcome = run_process("sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->exit_code.has_value());
+  EXPECT_EQ(outcome->signal, 15);
+  EXPECT_EQ(describe_exit_code(outcome->exit_code), "None");
+}
+
+TEST(RunProcess, MissingProgramIsAStartError) {
+  for (std::string program : {"loftwise-no-such-program", "/nonexistent/folder/program"}) {
+    auto outcome = run_process(program, {});
+    ASSERT_FALSE(outcome.has_value()) << program;
+    EXPECT_EQ(outcome.error().text(), "No such file or directory (os error 2)");
+  }
+}
+
+// A program that fills the error pipe while we would only be reading the output pipe (or the
+// other way round) must not stall.
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotStall) {
+  auto outcome = run_process("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->standard_error.size(), 1300000u);
+  EXPECT_EQ(outcome->standard_output.size(), 700000u);
+}
+
+TEST(RunProcess, OutputCanBeDiscardedAndStandardInputIsEmpty) {
+  auto outcome = run_process("sh", {"-c", "cat; echo done"}, {.keep_standard_output = false});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exit_code, 0);
+  EXPECT_EQ(outcome->standard_output, "");
+}
+
+TEST(DescribeExitCode, UsesTheOptionalNotation) {
+  EXPECT_EQ(describe_exit_code(0), "Some(0)");
+  EXPECT_EQ(describe_exit_code(2), "Some(2)");
+  EXPECT_EQ(describe_exit_code(255), "Some(255)");
+  EXPECT_EQ(describe_exit_code(std::nullopt), "None");
+}
+
+}  // namespace
+}  // namespace loftwise::util
