@@ -1,0 +1,18 @@
+#pragma once
+// Running one command with administrator rights, the system asking the user for them in
+// its own dialog. Used when the previous application bundle cannot be removed otherwise.
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace loftwise::util {
+
+// Runs `command` with `arguments` as administrator and waits until the user has answered
+// the dialog and the command has ended. Every argument reaches the command as exactly one
+// argument, whatever it holds. Gives the command's standard output (invalid UTF-8 replaced),
+// or fails with the runner's standard error, or with "Failed to execute command: " and the
+// reason when the runner cannot be started.
+Result<std::string> execute_command_with_gui_sudo(const std::string& command, std::vector<std::string> arguments);
+
+}  // namespace loftwise::util
