@@ -1,0 +1,125 @@
+// The log line format, the --debug switch and the size rule of the log file.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support.hpp"
+#include "util/logging.hpp"
+
+namespace loftwise {
+namespace {
+
+TEST(Logging, DebugSwitchMatchesOnlyTheExactArgument) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool debug;
+  };
+  const Case cases[] = {
+      {{"/bin/loftwise"}, false},
+      {{"/bin/loftwise", "--debug"}, true},
+      {{"/bin/loftwise", "--feed-url", "x", "--debug", "more"}, true},
+      {{"--debug"}, true},  // the program path counts too
+      {{"/bin/loftwise", "--DEBUG"}, false},
+      {{"/bin/loftwise", "--debug=1"}, false},
+      {{"/bin/loftwise", "--debug "}, false},
+      {{"/bin/loftwise", "-debug"}, false},
+  };
+  for (const auto& test : cases) EXPECT_EQ(logging::debug_requested(test.arguments), test.debug) << test.arguments.back();
+}
+
+TEST(Logging, LinesCarryUtcDateTimeTargetAndLevelWord) {
+  logging::Capture log;
+  logging::set_debug(true);
+  logging::root().info("quit app");
+  logging::parser().error("bad {}", 1);
+  logging::download().debug("chunk");
+  logging::util().warn("careful");
+  logging::report().trace("fine");
+  logging::set_debug(false);
+  logging::download().debug("hidden at info");
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::regex head(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[([a-z:]+)\]\[([A-Z]+)\] (.*))");
+  const std::string expected[][3] = {{"loftwise", "INFO", "quit app"},
+                                     {"loftwise::parser", "ERROR", "bad 1"},
+                                     {"loftwise::download", "DEBUG", "chunk"},
+                                     {"loftwise::util", "WARN", "careful"}};
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[index], parts, head)) << lines[index];
+    EXPECT_EQ(parts[1], expected[index][0]);
+    EXPECT_EQ(parts[2], expected[index][1]);
+    EXPECT_EQ(parts[3], expected[index][2]);
+  }
+}
+
+TEST(Logging, TimeIsUtc) {
+  testing::ScopedEnvironment zone("TZ", "America/Los_Angeles");
+  tzset();
+  logging::Capture log;
+  auto before = std::time(nullptr);
+  logging::root().info("now");
+  std::tm utc{};
+  gmtime_r(&before, &utc);
+  char expected_date[16];
+  std::strftime(expected_date, sizeof expected_date, "[%Y-%m-%d]", &utc);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with(expected_date)) << log.lines()[0];
+  char expected_hour[8];
+  std::strftime(expected_hour, sizeof expected_hour, "[%H:", &utc);
+  EXPECT_EQ(log.lines()[0].substr(12, 4), expected_hour) << log.lines()[0];
+}
+
+TEST(Logging, LinesFromManyThreadsStayWhole) {
+  testing::TemporaryFolder folder;
+  auto file = folder.path() / "logs" / "Product Installer.log";
+  ASSERT_TRUE(logging::start(file, false));
+  std::vector<std::jthread> writers;
+  for (int writer = 0; writer < 4; ++writer) {
+    writers.emplace_back([writer] {
+      for (int line = 0; line < 500; ++line) logging::root().info("writer {} line {} {}", writer, line, std::string(100, 'x'));
+    });
+  }
+  writers.clear();
+  logging::stop_console();
+  std::istringstream content(testing::read_file(file));
+  const std::regex whole(R"(\[[^\]]+\]\[[^\]]+\]\[loftwise\]\[INFO\] writer \d line \d+ x{100})");
+  int count = 0;
+  for (std::string line; std::getline(content, line); ++count) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  EXPECT_EQ(count, 2000);
+}
+
+TEST(Logging, FileOfMoreThan40000BytesIsStartedAnew) {
+  struct Case {
+    std::size_t old_size;
+    bool kept;
+  };
+  for (const Case test : {Case{40000, true}, Case{39999, true}, Case{40001, false}, Case{0, true}}) {
+    testing::TemporaryFolder folder;
+    auto file = folder.path() / "Product Installer.log";
+    testing::write_file(file, std::string(test.old_size, 'o'));
+    ASSERT_TRUE(logging::start(file, false));
+    logging::root().info("new run");
+    logging::stop_console();
+    auto content = testing::read_file(file);
+    if (test.kept) {
+      EXPECT_EQ(content.substr(0, test.old_size), std::string(test.old_size, 'o')) << test.old_size;
+      EXPECT_NE(content.find("] new run\n", test.old_size), std::string::npos) << test.old_size;
+    } else {
+      EXPECT_TRUE(content.starts_with("[")) << "the old file must be gone";
+      EXPECT_EQ(content.find("oooo"), std::string::npos);
+      EXPECT_LT(content.size(), 100u);
+    }
+  }
+}
+
+TEST(Logging, UnwritableLogFolderFailsStart) {
+  testing::TemporaryFolder folder;
+  testing::write_file(folder.path() / "plain-file", "x");
+  EXPECT_FALSE(logging::start(folder.path() / "plain-file" / "sub" / "x.log", false));
+}
+
+}  // namespace
+}  // namespace loftwise
