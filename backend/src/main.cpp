@@ -1,0 +1,129 @@
+// Start-up of the GUI installer (Part 1.1): arguments and log level, the single-instance
+// guard, logging, the command table, the main window, the setup step (tracer window, then
+// the main window's lookup), and the event loop until quit_app ends the process.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/build_settings.hpp"
+#include "core/commands.hpp"
+#include "platform/platform.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "util/logging.hpp"
+
+namespace {
+
+using namespace loftwise;
+
+bool logging_started = false;
+
+[[noreturn]] void fatal(const std::string& reason) {
+  std::string message = "error while running the application: " + reason;
+  if (logging_started) logging::root().error("{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The holder's answer to a later launch: one line on standard output, nothing else.
+void print_handed_over_launch(const platform::Launch& launch) {
+  static std::mutex printing;
+  std::string line = platform::launch_line(settings::installer_name, launch) + "\n";
+  std::lock_guard lock(printing);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Claims the guard, or hands this launch to the installer that holds it. Nothing when
+// this process is the second one and has handed over (it then ends).
+std::optional<std::unique_ptr<platform::InstanceGuard>> claim_single_instance(const platform::Launch& launch,
+                                                                               std::string& warning) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto acquired = platform::acquire_single_instance(settings::installer_identifier, print_handed_over_launch);
+    if (acquired) return std::move(*acquired);
+    if (!acquired.error().another_instance_runs) {
+      warning = "single-instance guard unavailable: " + acquired.error().message;
+      return std::unique_ptr<platform::InstanceGuard>();
+    }
+    auto handed = platform::hand_over_launch(settings::installer_identifier, launch);
+    if (handed) return std::nullopt;
+    warning = "single-instance hand-over failed: " + handed.error().text();
+    // The holder may be ending just now; try to claim the guard again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unique_ptr<platform::InstanceGuard>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The arguments and the log level.
+  auto launch = platform::current_launch(argc, argv);
+  bool debug = logging::debug_requested(launch.arguments);
+
+  // Compositing costs first paint and memory and gives nothing to this page; the user's own
+  // setting wins.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  // The single-instance guard comes before the log file is opened, so that a second launch
+  // never touches the log of the running installer (its 40000-byte rule would delete it).
+  std::string guard_warning;
+  auto guard = claim_single_instance(launch, guard_warning);
+  if (!guard) return 0;
+
+  // 3. Logging: standard output and the log file.
+  auto log_dir = platform::log_dir(settings::installer_identifier);
+  if (!log_dir) fatal("the log folder cannot be determined");
+  auto log_file = *log_dir / (std::string(settings::installer_name) + ".log");
+  if (auto started = logging::start(log_file, debug); !started) fatal("cannot open the log file: " + started.error().text());
+  logging_started = true;
+  if (!guard_warning.empty()) logging::root().info("{}", guard_warning);
+  logging::root().debug("{} {} starts, log file {}", settings::installer_name, settings::installer_version, log_file.string());
+
+  // 5. The window shell and the command table as the one handler of page commands.
+  shell::gtk::ShellOptions shell_options;
+  shell_options.page_console_to_stdout = debug;
+  auto created = shell::gtk::GtkShell::create(std::move(shell_options));
+  if (!created) fatal(created.error().text());
+  auto& gtk_shell = **created;
+  gtk_shell.set_command_handler([&gtk_shell](const CommandCall& call, CommandReply reply) {
+    dispatch_command(gtk_shell, call, std::move(reply));
+  });
+
+  // The main window, from the configuration.
+  shell::gtk::WindowOptions main_options{
+      .label = std::string(shell::main_window),
+      .title = std::string(settings::installer_name),
+      .url = std::string(shell::main_page_url),
+      .width = settings::main_window_width,
+      .height = settings::main_window_height,
+      .visible = true,
+      .centred = true,
+      .user_resizable = false,
+      .page_bridge = true,
+  };
+  if (auto opened = gtk_shell.open_window(main_options); !opened) fatal(opened.error().text());
+
+  // 6. The setup step: the hidden tracer window, then the main window's lookup.
+  auto setup = [&gtk_shell]() -> Result<> {
+    shell::gtk::WindowOptions tracer_options{
+        .label = std::string(shell::tracer_window),
+        .title = std::string(settings::installer_name),
+        .url = std::string(shell::tracer_page_url),
+        .visible = false,
+        .centred = false,
+    };
+    if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
+    if (!gtk_shell.has_window(shell::main_window)) return fail("no window labelled main");
+    return {};
+  };
+
+  // 7. Run until quit_app ends the process.
+  if (auto ran = gtk_shell.run(setup); !ran) fatal(ran.error().text());
+  gtk_shell.exit(0);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The single-instance guard: one installer per product and user at a time. The first
+// process claims the guard; a later launch of the GUI hands its arguments and working
+// directory to the holder and ends, and the command-line installer refuses to run
+// (exit code 3) while another instance holds the guard.
+//
+// Linux: an abstract Unix socket named after the identifier and the user id; the socket
+// is freed by the kernel when its holder ends, however it ends. Both sides check with
+// SO_PEERCRED that the peer runs as the same user. macOS: the guard does nothing.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace loftwise::platform {
+
+// One launch of the program: its arguments (the program path first) and working directory.
+struct Launch {
+  std::vector<std::string> arguments;
+  std::string working_directory;
+
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+// This process's launch: argv and the current working directory.
+Launch current_launch(int argc, char** argv);
+
+// Called on a thread of the guard with each launch that a later instance hands over.
+using LaunchCallback = std::function<void(const Launch&)>;
+
+// Holds the guard until destroyed.
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+};
+
+struct AcquireFailure {
+  bool another_instance_runs = false;  // false: the guard itself could not be set up
+  std::string message;
+};
+
+// Claims the guard for the identifier (the installer's bundle identifier) and this user.
+// Fails with another_instance_runs when a running process holds it.
+std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
+                                                                                        LaunchCallback on_launch = {});
+
+// Hands a launch to the process that holds the guard; succeeds once the holder has
+// received it.
+Result<> hand_over_launch(std::string_view identifier, const Launch& launch);
+
+// ---- pure helpers, compiled and tested on every system --------------------------------------
+
+// The bytes that carry a launch between the two processes, and back. decode_launch accepts
+// exactly what encode_launch writes; anything else gives nothing.
+std::string encode_launch(const Launch& launch);
+std::optional<Launch> decode_launch(std::string_view bytes);
+
+// The line the holder prints for a handed-over launch:
+//   <product name>, ["<argument>", "<argument>"], <working directory>
+// Quotes, backslashes and control characters in arguments are escaped.
+std::string launch_line(std::string_view product_name, const Launch& launch);
+
+// The abstract socket name of the Linux guard (without the leading NUL byte).
+std::string single_instance_socket_name(std::string_view identifier, unsigned user_id);
+
+}  // namespace loftwise::platform

@@ -1,0 +1,488 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <span>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge.hpp"
+#include "shell/page_assets.hpp"
+#include "util/logging.hpp"
+
+namespace loftwise::shell::gtk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string_view> embedded_asset(std::string_view path) {
+  for (const auto& asset : page_assets()) {
+    if (asset.path == path) return asset.bytes();
+  }
+  return std::nullopt;
+}
+
+// Runs a function on the main loop: at once when called there, else as soon as the loop
+// gets to it. Work handed over from one thread runs in the order it was handed over.
+void on_main_loop(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+// One window: owned by the main thread; `view` and `window` are cleared before the widgets
+// are destroyed, so that nothing queued for the window reaches a destroyed view.
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool bridge = false;
+  bool intercept_close = false;  // the page asked to be told of close requests
+  bool closing = false;          // close_window was asked; the window counts as gone
+  std::vector<PendingEvent> pending;  // guarded by Impl::mutex
+};
+
+struct GtkShell::Impl {
+  GtkShell* shell = nullptr;
+  ShellOptions options;
+  CommandHandler handler;
+
+  mutable std::mutex mutex;  // guards windows' membership, flags and pending events
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  bool flush_scheduled = false;
+  Clock::time_point last_flush{};
+
+  std::function<Result<>()> setup;
+  std::optional<Error> setup_error;
+
+  // ---- page files -------------------------------------------------------------------------
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = app_asset_path(uri);
+    std::optional<std::string_view> bytes;
+    if (path) bytes = self->options.assets(*path);
+    if (!bytes) {
+      logging::root().debug("no page file for {}", uri);
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path->c_str() : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    std::string content_type(content_type_for(*path));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Content-Type belongs in the header set too, or fetch() answers lose it.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // ---- windows ------------------------------------------------------------------------------
+
+  Window* find(std::string_view label) {
+    auto found = windows.find(label);
+    return found == windows.end() ? nullptr : found->second.get();
+  }
+
+  // Main thread: forgets the window, then destroys its widgets.
+  void destroy(std::string_view label) {
+    GtkWidget* widget = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto found = windows.find(label);
+      if (found == windows.end()) return;
+      widget = found->second->window;
+      found->second->view = nullptr;
+      found->second->window = nullptr;
+      windows.erase(found);
+    }
+    logging::root().debug("window {} closed", label);
+    if (widget != nullptr) gtk_widget_destroy(widget);
+  }
+
+  struct SignalContext {
+    Impl* impl;
+    std::string label;
+  };
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    auto* self = context->impl;
+    {
+      std::lock_guard lock(self->mutex);
+      Window* window = self->find(context->label);
+      if (window != nullptr && window->intercept_close && window->view != nullptr) {
+        logging::root().debug("close request of window {} offered to its page", context->label);
+        window->pending.push_back({std::string(close_requested_event), "null"});
+        self->schedule_flush_locked();
+        return TRUE;
+      }
+    }
+    self->user_closed(context->label);
+    return TRUE;
+  }
+
+  // The user closed a window whose page did not intercept it (or the page let it close).
+  // Nothing is left to do without the main window, so that ends the process.
+  void user_closed(const std::string& label) {
+    destroy(label);
+    if (label == main_window) {
+      logging::root().info("the main window was closed");
+      shell->exit(0);
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_app_url(uri)) {
+      logging::root().info("refused to load {} in the main window", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A new page must ask again to be told of close requests.
+      std::lock_guard lock(context->impl->mutex);
+      if (Window* window = context->impl->find(context->label)) window->intercept_close = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      logging::root().debug("window {} shows {}", context->label, uri != nullptr ? uri : "");
+    }
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    logging::root().error("the page of window {} ended ({})", context->label,
+                          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    std::lock_guard lock(context->impl->mutex);
+    if (Window* window = context->impl->find(context->label)) window->intercept_close = false;
+  }
+
+  // ---- commands and window operations ---------------------------------------------------------
+
+  // A reply to one message; answered on the main loop, at most once.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+
+  static void answer(std::shared_ptr<PendingReply> pending, Result<std::string> result) {
+    if (result) {
+      JSCValue* value = jsc_value_new_from_json(pending->context, result->c_str());
+      if (value == nullptr) {
+        webkit_script_message_reply_return_error_message(pending->reply, "the command's answer is not JSON");
+        return;
+      }
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply, result.error().text().c_str());
+    }
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* context = static_cast<SignalContext*>(data);
+    auto* self = context->impl;
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    gchar* text = jsc_value_to_json(value, 0);
+    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    auto parsed = parse_bridge_message(message);
+    if (!parsed) {
+      answer(pending, std::unexpected(parsed.error()));
+      return TRUE;
+    }
+    std::visit([&](auto&& request) { self->handle(context->label, request, pending); }, *parsed);
+    return TRUE;
+  }
+
+  void handle(const std::string& label, const CommandMessage& request, const std::shared_ptr<PendingReply>& pending) {
+    logging::root().debug("command {} from window {}", request.name, label);
+    if (!handler) {
+      answer(pending, fail("command " + request.name + " not found"));
+      return;
+    }
+    CommandReply reply = [pending](Result<nlohmann::json> result) mutable {
+      Result<std::string> text = result ? Result<std::string>(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                        : Result<std::string>(std::unexpected(result.error()));
+      // The last reference to the reply goes on the main loop too.
+      on_main_loop([pending = std::move(pending), text = std::move(text)]() mutable { answer(std::move(pending), std::move(text)); });
+    };
+    handler(CommandCall{request.name, request.arguments, label}, std::move(reply));
+  }
+
+  void handle(const std::string& label, const SetSizeMessage& request, const std::shared_ptr<PendingReply>& pending) {
+    GtkWidget* widget = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (Window* window = find(label)) widget = window->window;
+    }
+    if (widget == nullptr) {
+      answer(pending, fail("window not found"));
+      return;
+    }
+    logging::root().debug("window {} set to {} x {}", label, request.width, request.height);
+    set_fixed_size(GTK_WINDOW(widget), request.width, request.height);
+    answer(pending, std::string("null"));
+  }
+
+  void handle(const std::string& label, const InterceptCloseMessage& request, const std::shared_ptr<PendingReply>& pending) {
+    {
+      std::lock_guard lock(mutex);
+      if (Window* window = find(label)) window->intercept_close = request.enabled;
+    }
+    answer(pending, std::string("null"));
+  }
+
+  void handle(const std::string& label, const CloseMessage&, const std::shared_ptr<PendingReply>& pending) {
+    answer(pending, std::string("null"));
+    user_closed(label);
+  }
+
+  // The user cannot resize the window, the page can: GTK stays resizable (a window that is
+  // not can grow but never shrink) and min = max pins the size.
+  static void set_fixed_size(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(window, width, height);
+  }
+
+  // ---- events -------------------------------------------------------------------------------
+
+  void schedule_flush_locked() {
+    if (flush_scheduled) return;
+    flush_scheduled = true;
+    auto now = Clock::now();
+    auto due = last_flush + options.frame;
+    auto delay = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() : 0;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay),
+        [](gpointer data) -> gboolean {
+          static_cast<Impl*>(data)->flush();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void flush() {
+    std::vector<std::pair<WebKitWebView*, std::vector<PendingEvent>>> batches;
+    {
+      std::lock_guard lock(mutex);
+      flush_scheduled = false;
+      last_flush = Clock::now();
+      for (auto& [label, window] : windows) {
+        if (window->pending.empty()) continue;
+        if (window->view != nullptr && !window->closing) batches.emplace_back(window->view, std::move(window->pending));
+        window->pending.clear();
+      }
+    }
+    for (auto& [view, events] : batches) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri == nullptr || !is_app_url(uri)) continue;  // app events are for the app's own pages only
+      if (options.frame.count() == 0) {
+        for (const auto& event : events) evaluate(view, event_flush_script(std::span(&event, 1)));
+      } else {
+        evaluate(view, event_flush_script(events));
+      }
+    }
+  }
+
+  static void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  std::vector<std::unique_ptr<SignalContext>> contexts;  // live as long as the shell
+  SignalContext* context_for(const std::string& label) {
+    contexts.push_back(std::make_unique<SignalContext>(SignalContext{this, label}));
+    return contexts.back().get();
+  }
+};
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
+
+GtkShell::~GtkShell() = default;
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (!impl->options.assets) impl->options.assets = embedded_asset;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), &Impl::serve, impl.get(), nullptr);
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+Result<> GtkShell::open_window(const WindowOptions& options) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
+  }
+  auto* context = impl_->context_for(options.label);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.page_console_to_stdout);
+  if (options.page_bridge) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(message_handler_name).c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (options.page_bridge) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), context);
+    // No native context menu (reload and the like), and no files dropped onto the page.
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), context);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), context);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (!options.user_resizable) Impl::set_fixed_size(GTK_WINDOW(window), options.width, options.height);
+  if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), context);
+
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto record = std::make_unique<Window>();
+    record->label = options.label;
+    record->window = window;
+    record->view = view;
+    record->bridge = options.page_bridge;
+    impl_->windows.emplace(options.label, std::move(record));
+  }
+  webkit_web_view_load_uri(view, options.url.c_str());
+  if (options.visible) {
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+  logging::root().debug("window {} created{}", options.label, options.visible ? "" : ", hidden");
+  return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->windows.find(label);
+  return found != impl_->windows.end() && !found->second->closing;
+}
+
+Result<> GtkShell::run(std::function<Result<>()> setup) {
+  impl_->setup = std::move(setup);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        Result<> done;
+        try {
+          done = impl->setup ? impl->setup() : Result<>{};
+        } catch (const std::exception& failure) {
+          done = fail(failure.what());
+        }
+        if (!done) {
+          impl->setup_error = done.error();
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get(), nullptr);
+  gtk_main();
+  if (impl_->setup_error) return std::unexpected(*impl_->setup_error);
+  return {};
+}
+
+Result<> GtkShell::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(impl_->mutex);
+  bool any = false;
+  for (auto& [label, window] : impl_->windows) {
+    if (window->closing || window->view == nullptr) continue;
+    window->pending.push_back({std::string(event), payload_json});
+    any = true;
+  }
+  if (!any) return fail("no window to send the event to");
+  impl_->schedule_flush_locked();
+  return {};
+}
+
+Result<> GtkShell::run_script(std::string_view window, std::string script) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    Window* found = impl_->find(window);
+    if (found == nullptr || found->closing) return fail("window not found");
+  }
+  on_main_loop([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (Window* found = impl->find(label); found != nullptr && !found->closing) view = found->view;
+    }
+    if (view != nullptr) Impl::evaluate(view, script);
+  });
+  return {};
+}
+
+Result<> GtkShell::close_window(std::string_view window) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    Window* found = impl_->find(window);
+    if (found == nullptr || found->closing) return fail("window not found");
+    found->closing = true;
+    found->pending.clear();
+  }
+  on_main_loop([impl = impl_.get(), label = std::string(window)] { impl->destroy(label); });
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  logging::root().flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace loftwise::shell::gtk

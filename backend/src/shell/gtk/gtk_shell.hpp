@@ -1,0 +1,87 @@
+#pragma once
+// The window shell on Linux: GTK 3 windows with WebKitGTK 4.1 web views.
+//
+// - Pages are served from the app's own scheme (loftwise://app/...), with a
+//   Content-Security-Policy; the main window refuses every navigation and frame load
+//   outside that origin.
+// - A window opened with `page_bridge` gets the script message handler "loftwise": the
+//   page's postMessage({cmd, args}) returns a Promise of the command's JSON value (or
+//   rejects with the error text); {shell: ...} messages are the page's window operations.
+//   Other windows have no handler at all.
+// - Events from any thread are queued per window and flushed once per frame (about 16 ms)
+//   in one script evaluation per window, in order, and only into pages of the app's origin.
+// - Every GTK and WebKit call happens on the main thread; the Shell methods may be called
+//   from any thread and hand their work to the main loop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/commands.hpp"
+#include "shell/shell.hpp"
+#include "util/error.hpp"
+
+namespace loftwise::shell::gtk {
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;  // a page of the app's origin, e.g. loftwise://app/index.html
+  int width = 800;  // inner size in logical pixels
+  int height = 600;
+  bool visible = true;         // shown and focused at creation
+  bool centred = true;         // centred on the screen at creation
+  bool user_resizable = true;  // false: the size is fixed (the page may still set it)
+  bool page_bridge = false;    // the page may call commands and window operations
+};
+
+// The commands' one handler; the reply may be called from any thread, exactly once.
+using CommandHandler = std::function<void(const CommandCall&, CommandReply)>;
+
+// The bytes of a page file by its path ("/index.html"); they must live as long as the
+// shell. The default serves the page embedded in the executable.
+using AssetSource = std::function<std::optional<std::string_view>(std::string_view path)>;
+
+struct ShellOptions {
+  AssetSource assets;
+  // Events waiting are flushed at most once per frame. Zero evaluates one script per event
+  // (the costly way, kept to measure what batching saves).
+  std::chrono::milliseconds frame{16};
+  bool page_console_to_stdout = false;  // the pages' console messages, for --debug
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK and the app's URL scheme. Fails when no display can be opened.
+  static Result<std::unique_ptr<GtkShell>> create(ShellOptions options = {});
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+
+  // Main thread only.
+  Result<> open_window(const WindowOptions& options);
+  bool has_window(std::string_view label) const;
+
+  // Runs `setup` once the main loop is ready, then the loop until the process ends through
+  // exit(). A failed setup stops the loop and is returned.
+  Result<> run(std::function<Result<>()> setup);
+
+  Result<> emit(std::string_view event, std::string payload_json) override;
+  Result<> run_script(std::string_view window, std::string script) override;
+  Result<> close_window(std::string_view window) override;
+  // Flushes the log and standard output and ends the process at once, from any thread,
+  // without running destructors: tasks may still be running (Part 1.4).
+  void exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loftwise::shell::gtk
