@@ -1,0 +1,188 @@
+#include "download/segmented_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "util/logging.hpp"
+#include "util/task.hpp"
+
+namespace loftwise::download {
+
+namespace {
+
+std::uint64_t divide_rounding_up(std::uint64_t dividend, std::uint64_t divisor) {
+  return dividend / divisor + (dividend % divisor != 0 ? 1 : 0);
+}
+
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
+
+}  // namespace
+
+PartPlan plan_parts(std::uint64_t total_size) {
+  PartPlan plan;
+  if (total_size <= single_range_limit) {
+    plan.part_count = 1;
+    plan.part_size = total_size;
+  } else {
+    plan.part_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(most_ranges, divide_rounding_up(total_size, preferred_range_size)));
+    plan.part_size = divide_rounding_up(total_size, plan.part_count);
+  }
+  for (std::uint32_t index = 0; index < plan.part_count; ++index) {
+    bool last = index + 1 == plan.part_count;
+    // Unsigned on purpose: for a size of 0 the last byte wraps to the largest value, which
+    // asks the server for whatever it has.
+    std::uint64_t end = last ? total_size - 1 : (index + 1) * plan.part_size - 1;
+    plan.ranges.push_back({index * plan.part_size, end});
+  }
+  return plan;
+}
+
+std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
+  if (end == 0) return "bytes=" + std::to_string(offset) + "-";
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(end);
+}
+
+// ---- the shared target file -------------------------------------------------------------
+
+Result<std::shared_ptr<SharedFile>> SharedFile::create(const std::string& path) {
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) return fail(system_error_text(errno));
+  return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
+}
+
+SharedFile::~SharedFile() { ::close(descriptor_); }
+
+Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
+    return fail(system_error_text(EFBIG));
+  while (!bytes.empty()) {
+    ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return {};
+}
+
+// ---- one range ----------------------------------------------------------------------------
+
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
+                       std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
+                       const util::Sender<std::uint64_t>& progress) {
+  logging::download().debug("start download {} part: {} {}", url, start, end);
+  // The open range of the one-byte file ends at 0 and means "to the end".
+  const std::uint64_t last_wanted = end == 0 ? std::numeric_limits<std::uint64_t>::max() : end;
+  std::uint32_t attempts = 0;
+  std::uint64_t offset = start;
+  while (attempts < attempts_per_range) {
+    HttpHeaders request_headers;
+    request_headers.emplace_back("Range", range_header_value(offset, end));
+    request_headers.insert(request_headers.end(), headers.begin(), headers.end());
+
+    // A successful answer other than 206 carries the whole file from its first byte, not
+    // the range: such a body is cut to the bytes of this range and written where they
+    // belong, so a server that ignores Range still yields the right file.
+    bool whole_file = false;
+    std::uint64_t body_offset = offset;  // where the next body byte belongs in the file
+    bool range_complete = false;
+    std::optional<Error> write_or_send_error;
+
+    auto on_head = [&](const HttpResponseHead& head) {
+      if (head.status >= 200 && head.status < 300 && head.status != 206) {
+        whole_file = true;
+        body_offset = 0;
+      }
+      return true;
+    };
+    auto on_chunk = [&](std::span<const char> chunk) {
+      if (chunk.empty()) return true;
+      std::span<const char> piece = chunk;
+      std::uint64_t piece_offset = body_offset;
+      body_offset += chunk.size();
+      if (whole_file) {
+        if (body_offset <= offset) return true;  // all of it lies before the range
+        if (piece_offset < offset) {
+          piece = piece.subspan(static_cast<std::size_t>(offset - piece_offset));
+          piece_offset = offset;
+        }
+        if (piece_offset + piece.size() - 1 >= last_wanted) {
+          piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
+          range_complete = true;
+        }
+      }
+      if (auto written = file->write_at(piece, piece_offset); !written) {
+        write_or_send_error = written.error();
+        return false;
+      }
+      offset = piece_offset + piece.size();
+      if (auto sent = progress.send(piece.size()); !sent) {
+        write_or_send_error = sent.error();
+        return false;
+      }
+      return !range_complete;  // the rest of a whole-file body is not ours
+    };
+
+    HttpTransfer transfer = client.get(url, request_headers, on_head, on_chunk);
+    if (write_or_send_error) return std::unexpected(*write_or_send_error);
+    if (!transfer.error) break;  // the body ended, or this range is all there
+    ++attempts;
+    // A request that got no answer at all is retried without a word; a body that broke off
+    // is worth a line, since its retry resumes in the middle.
+    if (transfer.head) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error->text());
+  }
+  logging::download().debug("end download {} part: {}-{}", url, start, end);
+  return {};
+}
+
+// ---- the whole file ---------------------------------------------------------------------
+
+Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    // A part's own error is discarded: its range stays incomplete and the digest check
+    // rejects the file.
+    auto outcome = util::join(parts[index]);
+    if (outcome) continue;
+    std::vector<std::future<Result<>>> rest(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(index) + 1),
+                                            std::make_move_iterator(parts.end()));
+    // A future of std::async waits for its thread when destroyed; handing the rest to a
+    // thread of their own lets this return at once.
+    if (!rest.empty()) {
+      util::spawn_detached([rest = std::move(rest)]() mutable {
+        for (auto& part : rest) part.wait();
+      });
+    }
+    return std::unexpected(outcome.error());
+  }
+  return {};
+}
+
+Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size) {
+  PartPlan plan = plan_parts(total_size);
+  logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
+                            plan.part_size);
+  auto created = SharedFile::create(file_path);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<const SharedFile> file = std::move(*created);
+
+  std::vector<std::future<Result<>>> parts;
+  for (const ByteRange& range : plan.ranges) {
+    parts.push_back(util::spawn([client, url, headers, file, progress, range] {
+      return download_part(client, url, headers, range.start, range.end, file, progress);
+    }));
+  }
+  return await_parts_in_order(std::move(parts));
+}
+
+}  // namespace loftwise::download

@@ -1,0 +1,84 @@
+#pragma once
+// One file of known size fetched in up to four byte ranges at once, each range by its own
+// task. Best effort: a range that keeps failing is given up without failing the whole file,
+// and no status is checked; the digest check of the component download decides whether the
+// file is usable.
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+
+namespace loftwise::download {
+
+// Files up to this size are fetched in one range.
+inline constexpr std::uint64_t single_range_limit = 52428800;  // 50 MiB
+// Larger files get one range per started 30 MiB, but never more than four.
+inline constexpr std::uint64_t preferred_range_size = 31457280;  // 30 MiB
+inline constexpr std::uint32_t most_ranges = 4;
+// Failed attempts after which a range is given up.
+inline constexpr std::uint32_t attempts_per_range = 3;
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct PartPlan {
+  std::uint32_t part_count = 1;
+  std::uint64_t part_size = 0;
+  std::vector<ByteRange> ranges;  // part_count entries, in file order
+};
+
+// The ranges of a file of `total_size` bytes. The last range ends at total_size - 1 in
+// unsigned arithmetic, so a size of 0 (not announced by the server) gives one range ending
+// at the largest 64-bit value: "everything there is".
+PartPlan plan_parts(std::uint64_t total_size);
+
+// The Range header value for the rest of a range: "bytes=<offset>-<end>", or the open form
+// "bytes=<offset>-" when `end` is 0 (the one-byte file, whose only range ends at 0).
+std::string range_header_value(std::uint64_t offset, std::uint64_t end);
+
+// The target file, shared by the part tasks of one download. Chunks are written with
+// pwrite at their own offsets: there is no shared file position to guard, so the parts need
+// no lock between them and never wait for each other to write. The file is closed when the
+// last holder lets go.
+class SharedFile {
+ public:
+  // Creates the file, truncating an existing one. Fails with the operating system's error.
+  static Result<std::shared_ptr<SharedFile>> create(const std::string& path);
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  Result<> write_at(std::span<const char> bytes, std::uint64_t offset) const;
+
+ private:
+  explicit SharedFile(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_;
+};
+
+// Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
+// of every chunk written on `progress`. Fails only when the file cannot be created or a part
+// task ended abnormally; a part's own failure leaves its range incomplete.
+Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size);
+
+// One range, up to three attempts, each resuming at the first byte not yet written. Fails
+// only when the file cannot be written or nobody receives the progress counts any more.
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
+                       std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
+                       const util::Sender<std::uint64_t>& progress);
+
+// Awaits the part tasks in start order. A part that finished, well or with its own error,
+// is passed over; the first one that ended abnormally makes this return its error at once,
+// and the parts not yet awaited run on by themselves.
+Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts);
+
+}  // namespace loftwise::download
