@@ -1,8 +1,7 @@
 #include "download/file_name.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <mutex>
+#include <locale.h>
+#include <wctype.h>
 
 #include "util/url.hpp"
 
@@ -46,20 +45,28 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-// A serialised URL's path is ASCII (everything else is percent-encoded), but a segment is
-// lower-cased as text all the same, so that the rule does not depend on that detail.
-std::string lower_case(std::string_view text) {
+}  // namespace
+
+std::string unicode_lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = 1;
+    std::size_t length = byte < 0x80 ? 1 : byte >= 0xF5 ? 0 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) length = 0;
     char32_t code_point = length == 1 ? byte : byte & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (text[i + k] & 0x3F);
-    if (length == 1 && byte >= 0x80) {
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        length = 0;
+        break;
+      }
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    if (length == 0) {
       out.push_back(text[i]);  // not UTF-8: kept as it is
+      length = 1;
     } else {
       append_utf8(out, lower_code_point(code_point));
     }
@@ -68,14 +75,12 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 Result<std::string> get_file_name(std::string_view url) {
   auto parsed = util::parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->has_opaque_path()) return fail("URL cannot have path segments: " + std::string(url));
   if (parsed->path.empty()) return std::string();
-  return lower_case(parsed->path.back());
+  return unicode_lower_case(parsed->path.back());
 }
 
 }  // namespace loftwise::download
