@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace loftwise::download {
 namespace {
@@ -25,24 +26,6 @@ char32_t lower_code_point(char32_t code_point) {
   locale_t locale = unicode_ctype_locale();
   if (locale == static_cast<locale_t>(0)) return code_point;
   return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code_point), locale));
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -68,7 +51,7 @@ std::string unicode_lower_case(std::string_view text) {
       out.push_back(text[i]);  // not UTF-8: kept as it is
       length = 1;
     } else {
-      append_utf8(out, lower_code_point(code_point));
+      util::append_utf8(out, lower_code_point(code_point));
     }
     i += length;
   }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace loftwise::util {
 namespace {
-
-constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -25,80 +25,7 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-// The decoder of the Encoding Standard: a malformed sequence is replaced by one U+FFFD per
-// maximal subpart, and the byte that broke it is read again as the start of a new sequence.
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int bytes_needed = 0;
-  int bytes_seen = 0;
-  unsigned lower_boundary = 0x80;
-  unsigned upper_boundary = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned byte = static_cast<unsigned char>(bytes[i]);
-    if (bytes_needed == 0) {
-      ++i;
-      if (byte <= 0x7F) {
-        out.push_back(static_cast<char>(byte));
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        bytes_needed = 1;
-        code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower_boundary = 0xA0;
-        if (byte == 0xED) upper_boundary = 0x9F;
-        bytes_needed = 2;
-        code_point = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower_boundary = 0x90;
-        if (byte == 0xF4) upper_boundary = 0x8F;
-        bytes_needed = 3;
-        code_point = byte & 0x07;
-      } else {
-        append_utf8(out, replacement_character);
-      }
-      continue;
-    }
-    if (byte < lower_boundary || byte > upper_boundary) {
-      // Not consumed: it starts the next sequence.
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-      lower_boundary = 0x80;
-      upper_boundary = 0xBF;
-      append_utf8(out, replacement_character);
-      continue;
-    }
-    ++i;
-    lower_boundary = 0x80;
-    upper_boundary = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++bytes_seen == bytes_needed) {
-      append_utf8(out, code_point);
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-    }
-  }
-  if (bytes_needed != 0) append_utf8(out, replacement_character);  // truncated at the end
-  return out;
-}
+std::string decode_utf8_text(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
@@ -226,16 +153,16 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
 
 std::string decode_as(std::string_view bytes, Charset charset) {
   switch (charset) {
-    case Charset::utf8: return decode_utf8(bytes);
+    case Charset::utf8: return decode_utf8_text(bytes);
     case Charset::utf16le: return decode_utf16(bytes, false);
     case Charset::utf16be: return decode_utf16(bytes, true);
     case Charset::windows1252: return decode_windows1252(bytes);
   }
-  return decode_utf8(bytes);
+  return decode_utf8_text(bytes);
 }
 
 std::string decode_body(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8_text(body.substr(3));
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
   Charset charset = Charset::utf8;
