@@ -124,7 +124,7 @@ TEST(AdministratorCommand, MissingRunnerCannotBeStarted) {
   testing::ScopedEnvironment path("PATH", empty.path().c_str());
   auto result = util::execute_command_with_gui_sudo("rm", {"-rf", "x"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "Failed to execute command: No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().text(), "Failed to execute command: No such file or directory");
 }
 
 }  // namespace

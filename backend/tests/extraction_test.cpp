@@ -99,7 +99,7 @@ TEST_F(Extraction, FilesThatAreNoArchiveAreRefusedBeforeTheArchiverRuns) {
 
   auto missing = extract_with_progress((folder_.path() / "missing.zip").string(), target_.string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
 }
 
 // Only the first four bytes decide; the rest goes to the archiver with one argument each.
@@ -164,7 +164,7 @@ TEST_F(Extraction, ArchiverThatCannotBePreparedOrStarted) {
   auto unstartable = extract_7z_with_progress("a.zip", target_.string());
   ASSERT_FALSE(unstartable.has_value());
   EXPECT_EQ(unstartable.error().text(), "exec 7z error");
-  EXPECT_TRUE(capture.contains("Exec format error (os error 8)"));
+  EXPECT_TRUE(capture.contains("Exec format error"));
 }
 
 TEST(ArchiverLocation, DefaultsToThe7zBesideOurExecutable) {

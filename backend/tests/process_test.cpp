@@ -41,7 +41,7 @@ TEST(RunProcess, MissingProgramIsAStartError) {
   for (std::string program : {"loftwise-no-such-program", "/nonexistent/folder/program"}) {
     auto outcome = run_process(program, {});
     ASSERT_FALSE(outcome.has_value()) << program;
-    EXPECT_EQ(outcome.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error().text(), "No such file or directory");
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fmt/format.h>
 #include <mutex>
 #include <span>
@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> chosen_archiver;
 constexpr std::array<unsigned char, 4> seven_zip_signature{0x37, 0x7A, 0xBC, 0xAF};
 constexpr std::array<unsigned char, 4> zip_signature{0x50, 0x4B, 0x03, 0x04};
 
-std::string system_error_text(int error_number) { return fmt::format("{} (os error {})", std::strerror(error_number), error_number); }
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
 
 // Closes the archive on every way out, after the archiver has run.
 class OpenFile {

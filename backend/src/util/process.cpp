@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fmt/format.h>
 
 extern char** environ;
@@ -16,7 +16,7 @@ extern char** environ;
 namespace loftwise::util {
 namespace {
 
-std::string system_error_text(int error_number) { return fmt::format("{} (os error {})", std::strerror(error_number), error_number); }
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
 
 // Both ends close-on-exec, so that a program started from another thread at the same time
 // does not inherit our pipe and keep it open after our child has ended.
