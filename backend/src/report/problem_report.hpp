@@ -1,0 +1,50 @@
+#pragma once
+// The problem report: when an installation fails, the installer log goes, gzip-compressed,
+// to an address that the vendor's report endpoint hands out. The endpoint is asked in the
+// background at the start of every installation; the upload happens only after a failure.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "report/plain_http.hpp"
+#include "util/error.hpp"
+
+namespace loftwise::report {
+
+inline constexpr std::string_view report_endpoint_path = "/bugreport/BugReport.php";
+
+// The report endpoint's JSON answer.
+struct BugReportConfig {
+  std::uint32_t version = 0;
+  std::string server_url;
+};
+
+// Where and how patiently to talk to the report endpoint; the defaults are the build's.
+struct ReportExchangeSettings {
+  std::string report_server;  // origin of the report endpoint; empty means the build setting
+  ExchangeTimeouts timeouts;
+};
+
+// Reads the answer strictly: a JSON object; "version" an unsigned 32-bit integer;
+// "server_url" a string; other keys ignored; any key given twice in one object rejected.
+Result<BugReportConfig> parse_bug_report_config(std::string_view body);
+
+// Asks the report endpoint where problem reports go. The address, or an error when the
+// endpoint cannot be reached, answers with a status outside 2xx, or answers with anything
+// but version 2 and a non-empty address.
+Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view installer_version,
+                                          const ReportExchangeSettings& settings = {});
+
+// Uploads a problem report with the installer's log to report_url. Ends successfully once a
+// response arrived, whatever its status (a rejection is logged, never retried); fails
+// without a log line when there is no log to send or the exchange itself fails.
+Result<> report_error_to_server(const std::string& report_url, std::string_view app_id, std::string_view name,
+                                std::string_view installer_version, const ReportExchangeSettings& settings = {});
+
+// A random version-4 UUID in its 36-character lower-case form.
+Result<std::string> random_uuid();
+
+// application/x-www-form-urlencoded text of one value (space as '+').
+std::string form_encode(std::string_view value);
+
+}  // namespace loftwise::report
