@@ -21,6 +21,7 @@ void write_tree(const std::filesystem::path& root, const std::map<std::string, s
 void pack_folder(const std::filesystem::path& staging, const std::filesystem::path& archive) {
   // 7z stores a path given on the command line under its last component, so naming each
   // top-level entry puts it at the top of the archive.
+  std::filesystem::remove(archive);  // 7z a would add to an existing archive
   std::vector<std::string> arguments{"a", "-bd", "-y", archive.string()};
   for (const auto& entry : std::filesystem::directory_iterator(staging)) arguments.push_back(entry.path().string());
   auto outcome = util::run_process(archiver_for_tests().string(), arguments);
