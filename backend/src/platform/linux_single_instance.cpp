@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -51,7 +52,8 @@ class FileDescriptor {
 std::pair<sockaddr_un, socklen_t> socket_address(std::string_view identifier) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  auto name = single_instance_socket_name(identifier, ::getuid());
+  const char* session = std::getenv("XDG_RUNTIME_DIR");
+  auto name = single_instance_socket_name(identifier, ::getuid(), session != nullptr ? session : "");
   // sun_path[0] stays NUL: an abstract name, gone with the last socket that holds it.
   std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof address.sun_path - 1));

@@ -1,5 +1,6 @@
 // The system-independent half of the single-instance guard.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/single_instance.hpp"
@@ -59,6 +60,14 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string fnv1a_hex(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : text) hash = (hash ^ byte) * 1099511628211ull;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
 }  // namespace
 
 std::string encode_launch(const Launch& launch) {
@@ -100,20 +109,14 @@ std::string launch_line(std::string_view product_name, const Launch& launch) {
   return line;
 }
 
-std::string single_instance_socket_name(std::string_view identifier, unsigned user_id) {
+std::string single_instance_socket_name(std::string_view identifier, unsigned user_id, std::string_view session) {
   // Abstract names hold at most 107 bytes; a longer identifier is replaced by its hash.
   std::string name = "loftwise-single-instance/";
-  if (identifier.size() <= 64) {
-    name += identifier;
-  } else {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char byte : identifier) hash = (hash ^ byte) * 1099511628211ull;
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    name += text;
-  }
+  name += identifier.size() <= 64 ? std::string(identifier) : fnv1a_hex(identifier);
   name += '/';
   name += std::to_string(user_id);
+  name += '/';
+  name += fnv1a_hex(session);
   return name;
 }
 

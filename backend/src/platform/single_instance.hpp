@@ -4,9 +4,10 @@
 // directory to the holder and ends, and the command-line installer refuses to run
 // (exit code 3) while another instance holds the guard.
 //
-// Linux: an abstract Unix socket named after the identifier and the user id; the socket
-// is freed by the kernel when its holder ends, however it ends. Both sides check with
-// SO_PEERCRED that the peer runs as the same user. macOS: the guard does nothing.
+// Linux: an abstract Unix socket named after the identifier, the user id and the login
+// session (its XDG_RUNTIME_DIR, as a session bus would be); the kernel frees the name when
+// its holder ends, however it ends. Both sides check with SO_PEERCRED that the peer runs as
+// the same user. macOS: the guard does nothing.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -65,7 +66,8 @@ std::optional<Launch> decode_launch(std::string_view bytes);
 // Quotes, backslashes and control characters in arguments are escaped.
 std::string launch_line(std::string_view product_name, const Launch& launch);
 
-// The abstract socket name of the Linux guard (without the leading NUL byte).
-std::string single_instance_socket_name(std::string_view identifier, unsigned user_id);
+// The abstract socket name of the Linux guard (without the leading NUL byte); `session` is
+// the login session's runtime folder (XDG_RUNTIME_DIR), empty when there is none.
+std::string single_instance_socket_name(std::string_view identifier, unsigned user_id, std::string_view session);
 
 }  // namespace loftwise::platform
