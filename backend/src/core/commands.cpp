@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "core/install_command.hpp"
 #include "core/page_commands.hpp"
 #include "util/task.hpp"
 
@@ -38,6 +39,19 @@ const std::vector<Command>& command_table() {
       {"write_extra_app_info", {"name", "info"}, Runs::Synchronously,
        [](shell::Shell&, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
          write_extra_app_info(arguments[0], arguments[1]);
+         return nullptr;
+       }},
+      {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::AsATask,
+       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+         AppInfo request;
+         request.name = arguments[0];
+         request.app_id = arguments[1];
+         request.feed_url = arguments[2];
+         request.business = arguments[3];
+         request.product = arguments[4];
+         request.brand = arguments[5];
+         // The outcome reaches the page through "install_finished"; the call itself answers null.
+         install(shell, std::move(request));
          return nullptr;
        }},
       {"quit_app", {}, Runs::AsATask,

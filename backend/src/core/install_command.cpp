@@ -1,0 +1,108 @@
+#include "core/install_command.hpp"
+
+#include <memory>
+
+#include "core/build_settings.hpp"
+#include "core/events.hpp"
+#include "core/feed_location.hpp"
+#include "core/process_arguments.hpp"
+#include "platform/platform.hpp"
+#include "util/logging.hpp"
+#include "util/task.hpp"
+
+namespace loftwise {
+
+std::atomic<bool> RUNNING_INSTALL{false};
+
+namespace {
+
+// Runs in the background beside the installation; the installation never waits for it.
+void fetch_report_address(const std::shared_ptr<ReportAddressHolder>& holder, const std::string& app_id,
+                          const std::string& installer_version, const report::ReportExchangeSettings& exchange) {
+  auto address = report::get_bug_report_config(app_id, installer_version, exchange);
+  if (!address) return;
+  logging::root().info("get report url: {}", *address);
+  // Waits while a failed installation holds the lock for its upload: that upload went
+  // without this address, and the value stored now is simply dropped with the holder.
+  std::lock_guard lock(holder->lock);
+  holder->address = *address;
+  logging::root().info("success get bug report config");
+}
+
+// Clears the running flag however the installation ends, an escaping exception included,
+// so that the page's retry is never refused for good.
+class RunningFlagRelease {
+ public:
+  ~RunningFlagRelease() { release(); }
+  void release() { RUNNING_INSTALL.store(false); }
+};
+
+Result<> run_pipeline_guarded(const InstallPipeline& pipeline, shell::Shell& shell, const AppInfo& app_info) {
+  try {
+    return pipeline(shell, app_info);
+  } catch (...) {
+    return std::unexpected(Error(util::describe_exception(std::current_exception())));
+  }
+}
+
+void tell_page(shell::Shell& shell, const InstallResult& result) {
+  if (auto sent = send_install_finished(shell, result); !sent) {
+    logging::root().error("cannot send install_finished: {}", sent.error().text());
+  }
+}
+
+}  // namespace
+
+InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {
+  // One atomic test-and-set: of two requests arriving together exactly one goes on.
+  if (RUNNING_INSTALL.exchange(true)) return {};
+  RunningFlagRelease running;
+
+  std::string installer_version(settings::installer_version);
+  auto holder = std::make_shared<ReportAddressHolder>();
+  util::spawn_detached([holder, app_id = request.app_id, installer_version, exchange = options.report_exchange] {
+    fetch_report_address(holder, app_id, installer_version, exchange);
+  });
+
+  AppInfo app_info = std::move(request);
+  auto arguments = options.arguments ? *options.arguments : process_arguments();
+  if (auto overridden = get_feed_url_from_env(arguments)) app_info.feed_url = *overridden;
+  logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product,
+                       app_info.brand, app_info.name, app_info.app_id, app_info.feed_url);
+
+  InstallPipeline pipeline = options.run_pipeline;
+  if (!pipeline) {
+    pipeline = [&options](shell::Shell& target, const AppInfo& info) { return run_install(target, info, options.pipeline); };
+  }
+  auto outcome = run_pipeline_guarded(pipeline, shell, app_info);
+  if (outcome) {
+    tell_page(shell, {false, std::nullopt});
+    running.release();
+    if (auto application = installed_bundle_path(app_info)) {
+      if (options.open_application) {
+        options.open_application(*application);
+      } else {
+        (void)platform::open_application(*application);  // best effort: the page quits on its own
+      }
+    }
+    return {InstallOutcome::Ending::succeeded, {}};
+  }
+
+  const auto& message = outcome.error().text();
+  logging::root().error("failed to install app: {}", message);
+  {
+    // Never wait here: if the background request is storing the address right now, this
+    // failure goes without a report rather than keeping the page waiting.
+    std::unique_lock lock(holder->lock, std::try_to_lock);
+    if (lock.owns_lock() && !holder->address.empty()) {
+      logging::root().info("report error to {}", holder->address);
+      (void)report::report_error_to_server(holder->address, app_info.app_id, app_info.name, installer_version,
+                                           options.report_exchange);
+    }
+  }
+  tell_page(shell, {true, message});
+  running.release();
+  return {InstallOutcome::Ending::failed, message};
+}
+
+}  // namespace loftwise

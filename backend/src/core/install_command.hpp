@@ -1,0 +1,54 @@
+#pragma once
+// The body of the page's `install` command: one installation at a time, the problem-report
+// settings fetched in the background, the install pipeline, then the end of the
+// installation: on success tell the page and open the application; on failure send the
+// problem report when its address is known, then tell the page.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/install_pipeline.hpp"
+#include "report/problem_report.hpp"
+#include "shell/shell.hpp"
+#include "util/error.hpp"
+
+namespace loftwise {
+
+// True while an installation is in progress; the page may ask again at any time.
+extern std::atomic<bool> RUNNING_INSTALL;
+
+// Where problem reports go, once the report endpoint has said so. One per installation,
+// shared with its background request; empty until the address has arrived.
+struct ReportAddressHolder {
+  std::mutex lock;
+  std::string address;
+};
+
+using InstallPipeline = std::function<Result<>(shell::Shell&, const AppInfo&)>;
+using ApplicationOpener = std::function<void(const std::filesystem::path&)>;
+
+// What the command depends on; every default is the production one.
+struct InstallCommandOptions {
+  report::ReportExchangeSettings report_exchange;  // report endpoint origin and time-outs
+  InstallOptions pipeline;                         // configuration server origin, administrator runner
+  InstallPipeline run_pipeline;                    // empty: run_install with `pipeline`
+  ApplicationOpener open_application;              // empty: the platform's opener
+  std::optional<std::vector<std::string>> arguments;  // for "--feed-url"; empty: this process's
+};
+
+// How a call ended; the page never sees this (it learns the outcome from "install_finished"),
+// the command-line installer turns it into its exit code.
+struct InstallOutcome {
+  enum class Ending { already_running, succeeded, failed };
+  Ending ending = Ending::already_running;
+  std::string message;  // the error's text when failed
+};
+
+// `request` holds the page's six values; its feed location may be replaced by the override.
+InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options = {});
+
+}  // namespace loftwise
