@@ -9,8 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "core/commands.hpp"
 #include "core/install_command.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/report_server.hpp"
+#include "util/digest.hpp"
+#include "util/process.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
@@ -258,6 +262,95 @@ TEST_F(InstallCommand, UnsendableFinishEventDoesNotStopTheInstallation) {
   EXPECT_EQ(install(shell_, example_request(), options_).ending, InstallOutcome::Ending::succeeded);
   EXPECT_FALSE(RUNNING_INSTALL.load());
   EXPECT_EQ(opened_.size(), 1u);
+}
+
+// ---- with the real install pipeline -----------------------------------------------------------
+
+// A release on loopback: "Example.app" zipped by the real 7z, and a feed naming it.
+class InstallCommandWithThePipeline : public InstallCommand {
+ protected:
+  void SetUp() override {
+    InstallCommand::SetUp();
+    auto staging = home_.path() / "staging";
+    std::filesystem::create_directories(staging / "Example.app" / "Contents");
+    testing::write_file(staging / "Example.app" / "Contents" / "Info.plist", testing::make_test_content(300000));
+    auto archive = staging / "Example.zip";
+    auto packed = util::run_process(std::string(LOFTWISE_BINARY_DIR) + "/bin/7z",
+                                    {"a", "-tzip", archive.string(), (staging / "Example.app").string()});
+    ASSERT_TRUE(packed && packed->exit_code == 0);
+    auto digest = util::calc_sha512(archive, true);
+    ASSERT_TRUE(digest);
+    releases_.serve_file("/release/Example.zip", archive.string());
+    releases_.serve("/release/latest-mac.yml",
+                    Reply::text("version: 1.0.0\nfiles:\n  - url: Example.zip\n    sha512: " + *digest + "\n    size: " +
+                                std::to_string(std::filesystem::file_size(archive)) + "\ncomponments: []\n"));
+    options_.pipeline.config_server = releases_.origin();  // has no alternate feed: 404
+    options_.run_pipeline = nullptr;
+  }
+
+  AppInfo request_for(const std::string& feed_path) {
+    auto request = example_request();
+    request.feed_url = releases_.url(feed_path);
+    return request;
+  }
+
+  using Reply = testing::Reply;
+  testing::HttpServer releases_;
+};
+
+TEST_F(InstallCommandWithThePipeline, InstallsFromTheFeedThenOpensTheApplication) {
+  reports_.answer_config_with_own_upload_url();
+  auto outcome = install(shell_, request_for("/release/latest-mac.yml"), options_);
+  ASSERT_EQ(outcome.ending, InstallOutcome::Ending::succeeded) << outcome.message;
+  auto installed = home_.path() / "Applications" / "Example.app" / "Contents" / "Info.plist";
+  EXPECT_EQ(testing::read_file(installed), testing::make_test_content(300000));
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, R"({"error":false,"message":null})");
+  EXPECT_FALSE(shell_.recorded.events_named("install_state_changed").empty());
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].path, home_.path() / "Applications" / "Example.app");
+  EXPECT_EQ(opened_[0].finished_events_before, 1u);
+  EXPECT_TRUE(reports_.uploads().empty());
+}
+
+TEST_F(InstallCommandWithThePipeline, MissingFeedIsReportedWithTheLog) {
+  reports_.answer_config_with_own_upload_url();
+  // Both feed locations answer 404, slowly enough for the report address to arrive first.
+  auto slow_missing = Reply::text("gone", 404);
+  slow_missing.stall_before_head = 300ms;
+  releases_.serve("/release/missing.yml", slow_missing);
+  logging::Capture capture;
+  auto outcome = install(shell_, request_for("/release/missing.yml"), options_);
+  ASSERT_EQ(outcome.ending, InstallOutcome::Ending::failed);
+  EXPECT_TRUE(capture.contains("report error to " + reports_.upload_url()));
+  ASSERT_EQ(reports_.uploads().size(), 1u);
+  EXPECT_EQ(shell_.uploads_when_finished, std::vector<std::size_t>{1});
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  auto payload = nlohmann::json::parse(finished[0].payload);
+  EXPECT_EQ(payload["error"], true);
+  EXPECT_EQ(payload["message"], outcome.message);
+  EXPECT_FALSE(outcome.message.empty());
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications" / "Example.app"));
+}
+
+TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersNull) {
+  // The production defaults: report endpoint of the build (nothing listens there in tests).
+  std::promise<Result<nlohmann::json>> replied;
+  CommandCall call{"install",
+                   {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", releases_.url("/release/none.yml")},
+                    {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
+                   "main"};
+  dispatch_command(shell_, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
+  auto future = replied.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  auto reply = future.get();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->is_null());
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NE(finished[0].payload.find(R"("error":true)"), std::string::npos);
 }
 
 }  // namespace
