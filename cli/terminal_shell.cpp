@@ -1,0 +1,135 @@
+#include "terminal_shell.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
+
+namespace loftwise::cli {
+namespace {
+
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr int bar_width = 30;
+
+}  // namespace
+
+std::string format_bytes(double bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
+}
+
+std::string format_duration(std::chrono::seconds duration) {
+  auto total = duration.count();
+  if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
+  return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+TerminalShell::TerminalShell(std::FILE* output, OutputMode mode) : output_(output), mode_(mode) {}
+
+Result<> TerminalShell::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard guard(lock_);
+  if (mode_ == OutputMode::json) {
+    // The payload goes out exactly as the page would receive it.
+    std::string line = R"({"event": )" + nlohmann::json(std::string(event)).dump() + R"(, "payload": )" + payload_json + "}\n";
+    std::fwrite(line.data(), 1, line.size(), output_);
+    std::fflush(output_);
+    return {};
+  }
+  if (event == install_state_changed_event) {
+    show_state(payload_json);
+  } else if (event == install_finished_event) {
+    draw(true);
+    if (line_open_) std::fputc('\n', output_);
+    line_open_ = false;
+    std::fflush(output_);
+  }
+  return {};
+}
+
+Result<> TerminalShell::run_script(std::string_view, std::string) { return fail("the command-line installer has no page"); }
+Result<> TerminalShell::close_window(std::string_view) { return fail("the command-line installer has no windows"); }
+void TerminalShell::exit(int code) {
+  finish_line();
+  std::exit(code);
+}
+
+void TerminalShell::finish_line() {
+  std::lock_guard guard(lock_);
+  if (line_open_) std::fputc('\n', output_);
+  line_open_ = false;
+  std::fflush(output_);
+}
+
+void TerminalShell::show_state(const std::string& payload_json) {
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object() || !payload.contains("state") || !payload["state"].is_string()) return;
+  auto state = payload["state"].get<std::string>();
+  std::string stage = state == "Parsing"       ? "Reading the release feed"
+                      : state == "Downloading" ? "Downloading"
+                                               : "Installing";
+  if (state == "Installing" && payload["role"].is_string()) stage += " " + payload["role"].get<std::string>();
+  bool new_stage = stage != stage_;
+  if (new_stage && line_open_) {
+    draw(true);  // the finished stage keeps its last figures on a line of its own
+    std::fputc('\n', output_);
+    line_open_ = false;
+    drawn_width_ = 0;
+  }
+  stage_ = stage;
+  progress_ = payload["progress"].is_number() ? std::optional(payload["progress"].get<double>()) : std::nullopt;
+  total_bytes_ = payload["total_bytes"].is_number_unsigned() ? std::optional(payload["total_bytes"].get<std::uint64_t>())
+                                                               : std::nullopt;
+  if (state == "Downloading" && !download_started_) download_started_ = Clock::now();
+  bool complete = progress_ && *progress_ >= 100;
+  draw(new_stage || complete);
+}
+
+void TerminalShell::draw(bool force) {
+  if (stage_.empty()) return;
+  auto now = Clock::now();
+  if (mode_ == OutputMode::plain_lines) {
+    // Without a terminal a redrawn line would only pile up: one line per stage.
+    if (!force || line_open_) return;
+    std::string line = stage_ + "\n";
+    std::fwrite(line.data(), 1, line.size(), output_);
+    std::fflush(output_);
+    return;
+  }
+  if (!force && now - last_drawn_ < redraw_interval) return;
+  last_drawn_ = now;
+
+  std::string line = stage_;
+  if (progress_) {
+    double percent = std::clamp(*progress_, 0.0, 100.0);
+    int filled = static_cast<int>(std::lround(percent / 100 * bar_width));
+    line += fmt::format(" [{}{}] {:5.1f}%", std::string(filled, '#'), std::string(bar_width - filled, '-'), percent);
+    if (stage_ == "Downloading" && total_bytes_) {
+      double done = static_cast<double>(*total_bytes_) * percent / 100;
+      line += fmt::format("  {} / {}", format_bytes(done), format_bytes(static_cast<double>(*total_bytes_)));
+      double seconds = download_started_ ? std::chrono::duration<double>(now - *download_started_).count() : 0;
+      if (seconds > 0.2 && done > 0) {
+        double speed = done / seconds;
+        auto left = std::chrono::seconds(static_cast<long long>((static_cast<double>(*total_bytes_) - done) / speed));
+        line += fmt::format("  {}/s  {} left", format_bytes(speed), format_duration(left));
+      }
+    }
+  }
+  // Pad over what the previous, longer line left behind.
+  auto width = line.size();
+  if (width < drawn_width_) line += std::string(drawn_width_ - width, ' ');
+  drawn_width_ = width;
+  std::string text = "\r" + line;
+  std::fwrite(text.data(), 1, text.size(), output_);
+  std::fflush(output_);
+  line_open_ = true;
+}
+
+}  // namespace loftwise::cli

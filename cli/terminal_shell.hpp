@@ -1,0 +1,58 @@
+#pragma once
+// The command-line installer's window shell: there are no windows, so the events the page
+// would receive are shown on the terminal (stage, progress bar, bytes done, average speed,
+// time left) or printed one JSON line each for programs that drive the installer.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace loftwise::cli {
+
+enum class OutputMode {
+  json,             // {"event": NAME, "payload": PAYLOAD} per event
+  progress_line,    // a terminal: one line redrawn in place
+  plain_lines,      // a pipe or file: one line per stage, no redrawing
+};
+
+class TerminalShell final : public shell::Shell {
+ public:
+  TerminalShell(std::FILE* output, OutputMode mode);
+
+  Result<> emit(std::string_view event, std::string payload_json) override;
+  Result<> run_script(std::string_view window, std::string script) override;
+  Result<> close_window(std::string_view window) override;
+  void exit(int code) override;
+
+  // Ends the progress line so that later output starts on a line of its own.
+  void finish_line();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void show_state(const std::string& payload_json);
+  void draw(bool force);
+
+  std::mutex lock_;
+  std::FILE* output_;
+  OutputMode mode_;
+
+  std::string stage_;  // "Downloading", "Installing extras", ...
+  std::optional<double> progress_;
+  std::optional<std::uint64_t> total_bytes_;
+  std::optional<Clock::time_point> download_started_;
+  Clock::time_point last_drawn_{};
+  bool line_open_ = false;
+  std::size_t drawn_width_ = 0;
+};
+
+// "12.3 MiB"
+std::string format_bytes(double bytes);
+// "1:05" or "1:02:03"
+std::string format_duration(std::chrono::seconds duration);
+
+}  // namespace loftwise::cli
