@@ -3,7 +3,7 @@
 
 Serves a folder (GET and HEAD, with single byte ranges), the report endpoint
 "/bugreport/BugReport.php" (pointing reports at its own "/upload"), records every upload
-into the folder given, and answers "/slow/..." only after a pause. Writes its port to a
+into the folder given, and answers "/slow/..." only after a pause; "/throttled/PATH" serves PATH at about 1 MB/s. Writes its port to a
 file once it listens.
 
     release_server.py ROOT UPLOADS PORT_FILE [PORT]
@@ -23,15 +23,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         sys.stderr.write("release_server: %s %s\n" % (self.command, self.path))
 
-    def send_body(self, status, body, content_type="application/octet-stream", extra=()):
+    def send_body(self, status, body, content_type="application/octet-stream", extra=(), throttled=False):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not throttled:
             self.wfile.write(body)
+            return
+        # About 1 MB/s per connection, so that a download lasts long enough to be watched.
+        for start in range(0, len(body), 32768):
+            self.wfile.write(body[start:start + 32768])
+            time.sleep(0.03)
 
     def do_HEAD(self):
         self.do_GET()
@@ -47,6 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.flush()
             time.sleep(3)
             return self.send_body(404, b"not here")
+        throttled = path.startswith("/throttled/")
+        if throttled:
+            path = path[len("/throttled"):]
         local = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
         if not local.startswith(self.server.root + os.sep) or not os.path.isfile(local):
             return self.send_body(404, b"not found", "text/plain")
@@ -57,8 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             first = int(match.group(1))
             last = min(int(match.group(2)) if match.group(2) else len(content) - 1, len(content) - 1)
             return self.send_body(206, content[first:last + 1], extra=[
-                ("Content-Range", "bytes %d-%d/%d" % (first, last, len(content))), ("Accept-Ranges", "bytes")])
-        self.send_body(200, content, extra=[("Accept-Ranges", "bytes")])
+                ("Content-Range", "bytes %d-%d/%d" % (first, last, len(content))), ("Accept-Ranges", "bytes")],
+                throttled=throttled)
+        self.send_body(200, content, extra=[("Accept-Ranges", "bytes")], throttled=throttled)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

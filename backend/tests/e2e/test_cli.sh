@@ -117,8 +117,8 @@ PY
 e2e_pass "--json lines parse"
 
 # ---- the progress bar on a pseudo-terminal ----
-python3 - "$CLI" "$ORIGIN/release/latest-mac.yml" "$E2E_TMP/pty.out" <<'PY' || e2e_fail "no progress bar on a terminal"
-import os, pty, sys
+python3 - "$CLI" "$ORIGIN/throttled/release/latest-mac.yml" "$E2E_TMP/pty.out" <<'PY' || e2e_fail "no progress bar on a terminal"
+import os, pty, re, sys, time
 cli, feed, keep = sys.argv[1:4]
 os.environ["FEED_URL"] = feed
 output = bytearray()
@@ -126,13 +126,19 @@ def read(fd):
     data = os.read(fd, 4096)
     output.extend(data)
     return data
+started = time.monotonic()
 status = pty.spawn([cli], read)
+elapsed = time.monotonic() - started
 open(keep, "wb").write(output)
 text = output.decode("utf-8", "replace")
 assert os.waitstatus_to_exitcode(status) == 0, text
 assert "\r" in text, text
 assert "Downloading [" in text and "100.0%" in text, text
 assert "MiB / " in text, text
+assert re.search(r"iB/s  \d+:\d\d left", text), text  # average speed and time left
+# Redrawn in place, at most about ten times a second.
+downloading = [part for part in text.split("\r") if part.startswith("Downloading [")]
+assert 3 <= len(downloading) <= 80, len(downloading)
 assert "Installing codec" in text, text
 PY
 e2e_pass "progress bar through a pseudo-terminal"
