@@ -117,7 +117,7 @@ PY
 e2e_pass "--json lines parse"
 
 # ---- the progress bar on a pseudo-terminal ----
-python3 - "$CLI" "$ORIGIN/throttled/release/latest-mac.yml" "$E2E_TMP/pty.out" <<'PY' || e2e_fail "no progress bar on a terminal"
+python3 - "$CLI" "$ORIGIN/throttled/release/latest-mac.yml" "$E2E_TMP/pty.out" >/dev/null <<'PY' || e2e_fail "no progress bar on a terminal"
 import os, pty, re, sys, time
 cli, feed, keep = sys.argv[1:4]
 os.environ["FEED_URL"] = feed
