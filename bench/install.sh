@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Whole installation against the same work done by standard tools in sequence.
+#
+#   bench/install.sh [build folder]      (default: build)
+#
+# Serves a product archive of about 300 MB (an application-like tree of a few thousand
+# files) and two components from nginx on 127.0.0.1, then measures in the same run:
+#   peers: curl for each file, md5sum / sha512sum, 7z x for each archive, one after another;
+#   ours:  loftwise-cli installing the same feed (downloads, checks, unpacking, record).
+# Each side runs twice and its faster run counts. Ends with one line per goal.
+set -euo pipefail
+shopt -s inherit_errexit
+
+build="$(cd "${1:-build}" && pwd)"
+cli="$build/bin/loftwise-cli"
+archiver="$build/bin/7z"
+for program in "$cli" "$archiver"; do
+  [[ -x "$program" ]] || { echo "missing $program (build the targets loftwise-cli and side_executables)" >&2; exit 2; }
+done
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+
+work="$(mktemp -d /tmp/loftwise-bench-install-XXXXXX)"
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
+nginx_pid=""
+cleanup() {
+  if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The installed bundle takes the branding's display name.
+name="$(sed -n 's/^  "name": "\(.*\)",$/\1/p' "$source_dir/branding/default/app-info.json" | head -n 1)"
+[[ -n "$name" ]] || { echo "cannot read the product name from the branding" >&2; exit 2; }
+
+# ---- the release: product tree, components, feed ---------------------------------------------
+echo "making the release in $work ..." >&2
+www="$work/www/releases/bench"
+mkdir -p "$www" "$work/tree"
+tree="$work/tree/$name.app/Contents"
+mkdir -p "$tree/MacOS" "$tree/Resources" "$tree/Frameworks"
+head -c $((80 * 1024 * 1024)) /dev/urandom > "$tree/MacOS/$name"
+# 3600 resource files: a mix of incompressible blobs (most of the bytes) and small text files.
+for folder in $(seq 1 36); do
+  mkdir -p "$tree/Resources/pack$folder" "$tree/Frameworks/lib$folder.framework"
+  head -c $((6 * 1024 * 1024)) /dev/urandom > "$work/blob"
+  split -b 90000 -a 3 -d "$work/blob" "$tree/Resources/pack$folder/asset-"
+  for index in $(seq 1 30); do
+    printf "framework $folder header $index line %s\n" $(seq 1 200) > "$tree/Frameworks/lib$folder.framework/h$index.h"
+  done
+done
+rm -f "$work/blob"
+printf '<plist version="1.0"/>\n' > "$tree/Info.plist"
+"$archiver" a -bd -tzip -mx1 "$www/product.zip" "$work/tree/$name.app" > /dev/null
+rm -rf "$work/tree"
+
+mkdir -p "$work/c1/plugins" "$work/c2"
+head -c $((20 * 1024 * 1024)) /dev/urandom > "$work/c1/plugins/plugins.bin"
+head -c $((30 * 1024 * 1024)) /dev/urandom > "$work/c2/node_modules.asar_tmp"
+"$archiver" a -bd -tzip -mx1 "$www/plugins.zip" "$work/c1/plugins" > /dev/null
+"$archiver" a -bd -t7z -mx1 "$www/node_modules.7z" "$work/c2/node_modules.asar_tmp" > /dev/null
+rm -rf "$work/c1" "$work/c2"
+
+size() { stat -c %s "$1"; }
+files_count="$("$archiver" l "$www/product.zip" | tail -n 1 | awk '{print $(NF-3)}')"
+cat > "$www/latest-mac.yml" <<YAML
+version: 9.9.9
+files:
+  - url: product.zip
+    sha512: $(openssl dgst -sha512 -binary "$www/product.zip" | base64 -w0)
+    size: $(size "$www/product.zip")
+componments:
+  - role: plugins
+    version: '1.0'
+    url: plugins.zip
+    md5: $(md5sum "$www/plugins.zip" | cut -d' ' -f1)
+    size: $(size "$www/plugins.zip")
+  - role: node_modules
+    version: '1.0'
+    url: node_modules.7z
+    md5: $(md5sum "$www/node_modules.7z" | cut -d' ' -f1)
+    size: $(size "$www/node_modules.7z")
+YAML
+echo "product.zip: $(( $(size "$www/product.zip") / 1048576 )) MiB, $files_count files; components: plugins.zip, node_modules.7z" >&2
+
+# ---- nginx on loopback --------------------------------------------------------------------------
+port=""
+for candidate in $(shuf -i 20000-60000 -n 20); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port="$candidate"; break; fi
+done
+[[ -n "$port" ]] || { echo "no free port" >&2; exit 2; }
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+NGINX
+nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 1 50); do
+  curl -fs -o /dev/null "http://127.0.0.1:$port/releases/bench/latest-mac.yml" && break
+  sleep 0.1
+done
+base="http://127.0.0.1:$port/releases/bench"
+
+now() { date +%s.%N; }
+
+# ---- peers: the same work, one tool after another ------------------------------------------------
+peers_once() {
+  local into="$work/peers"
+  rm -rf "$into" && mkdir -p "$into/cache" "$into/components" "$into/Applications"
+  local start; start="$(now)"
+  curl -fs -o "$into/cache/plugins.zip" "$base/plugins.zip?t=1.0"
+  md5sum "$into/cache/plugins.zip" > /dev/null
+  curl -fs -o "$into/cache/node_modules.7z" "$base/node_modules.7z?t=1.0"
+  md5sum "$into/cache/node_modules.7z" > /dev/null
+  curl -fs -o "$into/cache/product.zip" "$base/product.zip?t=9.9.9"
+  sha512sum "$into/cache/product.zip" > /dev/null
+  "$archiver" x -y "$into/cache/plugins.zip" "-o$into/components" > /dev/null
+  "$archiver" x -y "$into/cache/node_modules.7z" "-o$into/components" > /dev/null
+  "$archiver" x -y "$into/cache/product.zip" "-o$into/Applications/" > /dev/null
+  echo "$(now) - $start" | bc
+}
+
+# ---- ours: the command-line installer on the same feed -------------------------------------------
+ours_once() {
+  local home="$work/home"
+  rm -rf "$home" && mkdir -p "$home"
+  local start; start="$(now)"
+  HOME="$home" XDG_DATA_HOME="" XDG_STATE_HOME="" \
+    /usr/bin/time -f "%M" -o "$work/ours.rss" "$cli" --feed-url "$base/latest-mac.yml" > "$work/ours.log" 2>&1 ||
+    { echo "loftwise-cli failed:" >&2; tail -n 20 "$work/ours.log" >&2; exit 1; }
+  local elapsed; elapsed="$(echo "$(now) - $start" | bc)"
+  [[ -f "$home/Applications/$name.app/Contents/Info.plist" ]] || { echo "the bundle was not installed" >&2; exit 1; }
+  echo "$elapsed $(cat "$work/ours.rss")"
+}
+
+best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+peers_a="$(peers_once)"; ours_line="$(ours_once)"; read -r ours_a rss_a <<< "$ours_line"
+peers_b="$(peers_once)"; ours_line="$(ours_once)"; read -r ours_b rss_b <<< "$ours_line"
+peers="$(best "$peers_a" "$peers_b")"
+ours="$(best "$ours_a" "$ours_b")"
+rss_kib_worst="$(printf '%s\n' "$rss_a" "$rss_b" | sort -g | tail -n 1)"
+
+printf 'peers in sequence: %.2f s (runs %.2f, %.2f)\n' "$peers" "$peers_a" "$peers_b"
+printf 'loftwise-cli:      %.2f s (runs %.2f, %.2f), peak RSS %d / %d KiB\n' "$ours" "$ours_a" "$ours_b" "$rss_a" "$rss_b"
+
+ratio="$(printf "%.3f" "$(echo "scale=4; $ours / $peers" | bc)")"
+memory_mib="$(printf "%.1f" "$(echo "scale=2; $rss_kib_worst / 1024" | bc)")"
+verdict() { if [[ "$(echo "$1" | bc)" == 1 ]]; then echo met; else echo missed; fi; }
+echo "goal install_time_vs_peers: $ratio (target <= 1.0) $(verdict "$ratio <= 1.0")"
+echo "goal install_peak_memory_mib: $memory_mib (target < 64) $(verdict "$memory_mib < 64")"
