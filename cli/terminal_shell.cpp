@@ -97,7 +97,8 @@ void TerminalShell::draw(bool force) {
   auto now = Clock::now();
   if (mode_ == OutputMode::plain_lines) {
     // Without a terminal a redrawn line would only pile up: one line per stage.
-    if (!force || line_open_) return;
+    if (stage_ == printed_stage_) return;
+    printed_stage_ = stage_;
     std::string line = stage_ + "\n";
     std::fwrite(line.data(), 1, line.size(), output_);
     std::fflush(output_);

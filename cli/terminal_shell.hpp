@@ -41,7 +41,8 @@ class TerminalShell final : public shell::Shell {
   std::FILE* output_;
   OutputMode mode_;
 
-  std::string stage_;  // "Downloading", "Installing extras", ...
+  std::string stage_;  // "Downloading", "Installing codec", ...
+  std::string printed_stage_;  // the last stage written as a plain line
   std::optional<double> progress_;
   std::optional<std::uint64_t> total_bytes_;
   std::optional<Clock::time_point> download_started_;

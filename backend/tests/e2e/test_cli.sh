@@ -87,7 +87,9 @@ cmp -s "$BUNDLE/Contents/MacOS/recorder" "$E2E_TMP/staging/$NAME.app/Contents/Ma
   e2e_fail "the installed application differs from the release"
 grep -qF "install music/streamrec/sonvera, name: $NAME, com.sonvera.streamrec.converter, feed $ORIGIN/release/latest-mac.yml" "$LOG_FILE" ||
   e2e_fail "the log file lacks the install line"
-grep -qF "Installed $NAME" "$E2E_TMP/success.out" || e2e_fail "no success line on standard output"
+# Not a terminal: one plain line per stage, each once.
+printf 'Reading the release feed\nDownloading\nInstalling codec\nInstalling installer\nInstalled %s in %s\n' "$NAME" "$HOME/Applications" |
+  cmp -s - "$E2E_TMP/success.out" || { cat "$E2E_TMP/success.out" >&2; e2e_fail "unexpected lines on standard output"; }
 if grep -q '\]\[INFO\]' "$E2E_TMP/success.out"; then e2e_fail "log lines on standard output"; fi
 e2e_pass "installation into a temporary HOME, exit code 0"
 
