@@ -1,0 +1,43 @@
+// Opening the installed application: the opener is started directly with the path as one
+// argument and waited for (a fake xdg-open first on PATH records what it receives).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace loftwise::platform {
+namespace {
+
+class Opener : public ::testing::Test {
+ protected:
+  void install(const std::string& body) {
+    auto script = bin_.path() / "xdg-open";
+    testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.log\"; done\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string received() const { return testing::read_file(bin_.path() / "xdg-open.log"); }
+  testing::TemporaryFolder bin_;
+  testing::ScopedEnvironment path_{"PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str()};
+};
+
+TEST_F(Opener, PathReachesTheOpenerAsOneArgument) {
+  install("exit 0");
+  std::filesystem::path bundle = "/home/u/Applications/My 'App'; $(touch x).app";
+  ASSERT_TRUE(open_application(bundle).has_value());
+  EXPECT_EQ(received(), bundle.string() + "\n");
+}
+
+TEST_F(Opener, FailuresAreReportedForCallersThatCare) {
+  install("echo 'no handler' >&2; exit 4");
+  auto refused = open_application("/x.app");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "xdg-open failed: no handler\n");
+
+  std::filesystem::remove(bin_.path() / "xdg-open");
+  testing::ScopedEnvironment empty_path("PATH", bin_.path().c_str());
+  EXPECT_FALSE(open_application("/x.app").has_value());
+}
+
+}  // namespace
+}  // namespace loftwise::platform
