@@ -264,6 +264,45 @@ TEST_F(InstallCommand, UnsendableFinishEventDoesNotStopTheInstallation) {
   EXPECT_EQ(opened_.size(), 1u);
 }
 
+TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
+  // Only the dispatch runs: an installation started by mistake would send events.
+  const nlohmann::json complete = {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", "http://127.0.0.1:9/"},
+                                   {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}};
+  struct Case {
+    const char* label;
+    nlohmann::json arguments;
+    std::string named_argument;
+  };
+  auto without = [&](const char* key) {
+    auto arguments = complete;
+    arguments.erase(key);
+    return arguments;
+  };
+  auto with = [&](const char* key, nlohmann::json value) {
+    auto arguments = complete;
+    arguments[key] = std::move(value);
+    return arguments;
+  };
+  const std::vector<Case> cases = {{"no brand", without("brand"), "brand"},
+                                   {"name as a number", with("name", 7), "name"},
+                                   {"feedUrl as null", with("feedUrl", nullptr), "feedUrl"},
+                                   {"no arguments at all", nlohmann::json::object(), "name"}};
+  shell::TestShell shell;
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.label);
+    std::promise<Result<nlohmann::json>> replied;
+    dispatch_command(shell, {"install", test_case.arguments, "main"},
+                     [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
+    auto reply = replied.get_future().get();
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().text().find("`" + test_case.named_argument + "`"), std::string::npos) << reply.error().text();
+    EXPECT_NE(reply.error().text().find("install"), std::string::npos) << reply.error().text();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_FALSE(RUNNING_INSTALL.load());
+}
+
 // ---- with the real install pipeline -----------------------------------------------------------
 
 // A release on loopback: "Example.app" zipped by the real 7z, and a feed naming it.
