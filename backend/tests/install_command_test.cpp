@@ -70,8 +70,11 @@ class InstallCommand : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The background request of the last installation may still be under way.
+    // The background request of the last installation may still be under way; let it end
+    // before the servers and the logging it uses go away.
     eventually([&] { return !RUNNING_INSTALL.load(); });
+    eventually([&] { return !reports_.config_requests().empty(); }, 2s);
+    std::this_thread::sleep_for(20ms);
   }
 
   static AppInfo example_request() {
