@@ -2,6 +2,7 @@
 # Whole installation against the same work done by standard tools in sequence.
 #
 #   bench/install.sh [build folder]      (default: build)
+#   KEEP=1 bench/install.sh ...           keeps the release folder and nginx's port for a look
 #
 # Serves a product archive of about 300 MB (an application-like tree of a few thousand
 # files) and two components from nginx on 127.0.0.1, then measures in the same run:
@@ -24,7 +25,7 @@ chmod 755 "$work"  # nginx's workers run as an unprivileged user
 nginx_pid=""
 cleanup() {
   if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [[ "${KEEP:-}" == 1 ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
