@@ -23,7 +23,7 @@ Result<nlohmann::json> call(shell::Shell& shell, std::string name, nlohmann::jso
 
 TEST(CommandDispatch, UnknownNamesAreRejectedByWholeName) {
   shell::TestShell shell;
-  for (std::string name : {"Install", "install", "LOG", "init ", "in", ""}) {
+  for (std::string name : {"Install", "INSTALL", "LOG", "init ", "in", ""}) {
     auto result = call(shell, name);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().message, "command " + name + " not found");
