@@ -22,7 +22,12 @@ std::string system_error_text(int error_number) { return std::system_category().
 // does not inherit our pipe and keep it open after our child has ended.
 Result<std::array<int, 2>> make_pipe() {
   std::array<int, 2> ends{};
+#ifdef __linux__
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(system_error_text(errno));
+#else  // macOS has no pipe2; the window between the two calls is the best it offers
+  if (::pipe(ends.data()) != 0) return fail(system_error_text(errno));
+  for (int end : ends) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+#endif
   return ends;
 }
 
