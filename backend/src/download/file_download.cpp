@@ -79,9 +79,10 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   // Its own error (say, the file could not be created) shows in the check below.
   if (auto finished = util::join(task); !finished) return std::unexpected(finished.error());
 
-  // A folder counts: a URL ending in "/" names the folder itself, which exists.
+  // Only a file counts: a URL ending in "/" gives the folder itself as the local path, and
+  // a folder that was there before is no download.
   std::error_code unreadable;
-  if (!std::filesystem::exists(std::filesystem::status(path, unreadable))) return fail(std::string(download_error));
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable))) return fail(std::string(download_error));
   return path;
 }
 
