@@ -8,23 +8,16 @@
 #include "core/commands.hpp"
 #include "core/events.hpp"
 #include "shell/test_shell.hpp"
+#include "support.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {
 namespace {
 
-Result<nlohmann::json> call(shell::Shell& shell, std::string name, nlohmann::json arguments = nlohmann::json::object()) {
-  std::promise<Result<nlohmann::json>> answer;
-  auto future = answer.get_future();
-  dispatch_command(shell, {std::move(name), std::move(arguments), "main"},
-                   [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
-  return future.get();
-}
-
 TEST(CommandDispatch, UnknownNamesAreRejectedByWholeName) {
   shell::TestShell shell;
   for (std::string name : {"Install", "INSTALL", "LOG", "init ", "in", ""}) {
-    auto result = call(shell, name);
+    auto result = testing::call_command(shell, name);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().message, "command " + name + " not found");
   }
@@ -47,7 +40,7 @@ TEST(CommandDispatch, BadArgumentsAreRejectedNamingArgumentAndCommand) {
   for (const auto& test : cases) {
     logging::Capture log;
     shell::TestShell shell;
-    auto result = call(shell, test.command, test.arguments);
+    auto result = testing::call_command(shell, test.command, test.arguments);
     ASSERT_FALSE(result.has_value()) << test.arguments.dump();
     EXPECT_NE(result.error().message.find(test.argument), std::string::npos) << result.error().message;
     EXPECT_NE(result.error().message.find(test.command), std::string::npos) << result.error().message;
@@ -60,7 +53,7 @@ TEST(CommandDispatch, LogWritesTheMessageUnchanged) {
   shell::TestShell shell;
   logging::Capture log;
   for (std::string message : {"frontend init", "", "  spaced {} braces  "}) {
-    auto result = call(shell, "log", {{"message", message}});
+    auto result = testing::call_command(shell, "log", {{"message", message}});
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->is_null());
   }

@@ -14,14 +14,6 @@
 namespace loftwise {
 namespace {
 
-Result<nlohmann::json> call(shell::Shell& shell, std::string name, nlohmann::json arguments = nlohmann::json::object()) {
-  std::promise<Result<nlohmann::json>> answer;
-  auto future = answer.get_future();
-  dispatch_command(shell, {std::move(name), std::move(arguments), "main"},
-                   [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
-  return future.get();
-}
-
 TEST(Init, AnswersTheTraceOverrideAndLogsIt) {
   struct Case {
     const char* trace_url;
@@ -37,8 +29,8 @@ TEST(Init, AnswersTheTraceOverrideAndLogsIt) {
     testing::ScopedEnvironment trace("TRACE_URL", test.trace_url);
     shell::TestShell shell;
     logging::Capture log;
-    auto first = call(shell, "init");
-    auto second = call(shell, "init");
+    auto first = testing::call_command(shell, "init");
+    auto second = testing::call_command(shell, "init");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->get<std::string>(), test.answer);
     EXPECT_EQ(*first, *second) << "init answers the same every time";
@@ -67,7 +59,7 @@ TEST(Tracer, UrlIsPlacedAsAnEscapedLiteral) {
 TEST(Tracer, PostStateRunsOneNavigationInTheTracerWindow) {
   shell::TestShell shell;
   logging::Capture log;
-  auto result = call(shell, "post_state_to_tracer", {{"url", "http://127.0.0.1:1/x'y"}});
+  auto result = testing::call_command(shell, "post_state_to_tracer", {{"url", "http://127.0.0.1:1/x'y"}});
   ASSERT_TRUE(result && result->is_null());
   auto scripts = shell.scripts();
   ASSERT_EQ(scripts.size(), 1u);
@@ -90,7 +82,7 @@ TEST_F(ExtraInfo, WritesTheInfoByteForByteReplacingTheOldFile) {
   testing::write_file(app_dir() / "app-extra-info.json", std::string(500, 'o'));
   logging::Capture log;
   const std::string info = R"({"a":[1,2],"ü":"x"})";
-  ASSERT_TRUE(call(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", info}}));
+  ASSERT_TRUE(testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", info}}));
   EXPECT_EQ(testing::read_file(app_dir() / "app-extra-info.json"), info);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"write_extra_app_info " + info});
 }
@@ -99,21 +91,21 @@ TEST_F(ExtraInfo, EmptyInfoTouchesNothing) {
   std::filesystem::create_directories(app_dir());
   testing::write_file(app_dir() / "app-extra-info.json", "old");
   logging::Capture log;
-  auto result = call(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", ""}});
+  auto result = testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", ""}});
   ASSERT_TRUE(result && result->is_null());
   EXPECT_EQ(testing::read_file(app_dir() / "app-extra-info.json"), "old");
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ExtraInfo, MissingFolderGetsNoFileAndNoFolder) {
-  auto result = call(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}});
+  auto result = testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}});
   ASSERT_TRUE(result && result->is_null());
   EXPECT_FALSE(std::filesystem::exists(app_dir()));
 }
 
 TEST_F(ExtraInfo, NoUserFoldersIsNotAFailure) {
   testing::ScopedEnvironment no_home("HOME", nullptr);
-  auto result = call(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}});
+  auto result = testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}});
   ASSERT_TRUE(result && result->is_null());
 }
 

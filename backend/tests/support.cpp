@@ -1,6 +1,9 @@
 #include "support.hpp"
 
 #include <cstdlib>
+#include <future>
+
+#include "core/commands.hpp"
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +34,14 @@ ScopedEnvironment::ScopedEnvironment(std::string name, const char* value) : name
 ScopedEnvironment::~ScopedEnvironment() {
   if (had_value_) setenv(name_.c_str(), old_value_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+Result<nlohmann::json> call_command(shell::Shell& shell, std::string name, nlohmann::json arguments) {
+  std::promise<Result<nlohmann::json>> answer;
+  auto future = answer.get_future();
+  dispatch_command(shell, {std::move(name), std::move(arguments), "main"},
+                   [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
+  return future.get();
 }
 
 std::string read_file(const std::filesystem::path& path) {

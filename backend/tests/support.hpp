@@ -1,8 +1,12 @@
 #pragma once
 // Small helpers shared by the tests.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "shell/shell.hpp"
+#include "util/error.hpp"
 
 namespace loftwise::testing {
 
@@ -33,6 +37,11 @@ class ScopedEnvironment {
   bool had_value_ = false;
   std::string old_value_;
 };
+
+// Calls a page command through the dispatch, the way the window shell does, and waits
+// for its answer.
+Result<nlohmann::json> call_command(shell::Shell& shell, std::string name,
+                                    nlohmann::json arguments = nlohmann::json::object());
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
