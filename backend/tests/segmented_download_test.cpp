@@ -85,6 +85,7 @@ struct ProgressTally {
       return tally;
     });
   }
+  ~ProgressTally() { sender.close(); }
   // Hands the sending end over to the download and waits for the channel to close.
   util::Sender<std::uint64_t> take() { return std::move(sender); }
   std::uint64_t sum() { return counts_and_sum.get().second; }
