@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <iterator>
 #include <limits>
@@ -17,6 +18,9 @@
 namespace loftwise::download {
 
 namespace {
+
+// CURL_MAX_WRITE_SIZE: libcurl never hands over more body at once.
+constexpr std::size_t libcurl_largest_piece = 16384;
 
 std::uint64_t divide_rounding_up(std::uint64_t dividend, std::uint64_t divisor) {
   return dividend / divisor + (dividend % divisor != 0 ? 1 : 0);
@@ -84,7 +88,24 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
   // The open range of the one-byte file ends at 0 and means "to the end".
   const std::uint64_t last_wanted = end == 0 ? std::numeric_limits<std::uint64_t>::max() : end;
   std::uint32_t attempts = 0;
-  std::uint64_t offset = start;
+  std::uint64_t offset = start;  // the next byte this range needs
+
+  // libcurl reads up to its receive buffer from the socket at once but hands the body over
+  // in pieces of at most 16 KiB. Every chunk written is a progress message (and, further
+  // up, a page event), so the pieces of one read are gathered into one chunk of up to
+  // gathered_chunk_bytes.
+  std::vector<char> chunk;
+  chunk.reserve(gathered_chunk_bytes);
+  std::uint64_t chunk_offset = offset;
+  auto chunk_started = std::chrono::steady_clock::now();
+  auto write_chunk = [&]() -> Result<> {
+    if (chunk.empty()) return {};
+    if (auto written = file->write_at(chunk, chunk_offset); !written) return written;
+    std::uint64_t size = chunk.size();
+    chunk.clear();
+    return progress.send(size);
+  };
+
   while (attempts < attempts_per_range) {
     HttpHeaders request_headers;
     request_headers.emplace_back("Range", range_header_value(offset, end));
@@ -105,11 +126,10 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       }
       return true;
     };
-    auto on_chunk = [&](std::span<const char> chunk) {
-      if (chunk.empty()) return true;
-      std::span<const char> piece = chunk;
+    auto on_piece = [&](std::span<const char> piece) {
+      if (piece.empty()) return true;
       std::uint64_t piece_offset = body_offset;
-      body_offset += chunk.size();
+      body_offset += piece.size();
       if (whole_file) {
         if (body_offset <= offset) return true;  // all of it lies before the range
         if (piece_offset < offset) {
@@ -121,19 +141,30 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
           range_complete = true;
         }
       }
-      if (auto written = file->write_at(piece, piece_offset); !written) {
-        write_or_send_error = written.error();
-        return false;
+      if (chunk.empty()) {
+        chunk_offset = piece_offset;
+        chunk_started = std::chrono::steady_clock::now();
       }
+      chunk.insert(chunk.end(), piece.begin(), piece.end());
       offset = piece_offset + piece.size();
-      if (auto sent = progress.send(piece.size()); !sent) {
-        write_or_send_error = sent.error();
-        return false;
+      // A piece shorter than libcurl's largest is the last of what one read from the socket
+      // brought: nothing more is waiting, so the chunk goes out now rather than sit there.
+      if (piece.size() < libcurl_largest_piece || chunk.size() >= gathered_chunk_bytes ||
+          std::chrono::steady_clock::now() - chunk_started >= longest_chunk_wait) {
+        if (auto written = write_chunk(); !written) {
+          write_or_send_error = written.error();
+          return false;
+        }
       }
       return !range_complete;  // the rest of a whole-file body is not ours
     };
 
-    HttpTransfer transfer = client.get(url, request_headers, on_head, on_chunk);
+    HttpTransfer transfer = client.get(url, request_headers, on_head, on_piece);
+    // Whatever arrived is written before anything else, so that a retry resumes right
+    // behind the last byte on disk.
+    if (!write_or_send_error) {
+      if (auto written = write_chunk(); !written) write_or_send_error = written.error();
+    }
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
     if (!transfer.error) break;  // the body ended, or this range is all there
     ++attempts;

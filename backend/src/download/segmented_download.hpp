@@ -3,6 +3,8 @@
 // task. Best effort: a range that keeps failing is given up without failing the whole file,
 // and no status is checked; the digest check of the component download decides whether the
 // file is usable.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -21,6 +23,11 @@ inline constexpr std::uint64_t single_range_limit = 52428800;  // 50 MiB
 // Larger files get one range per started 30 MiB, but never more than four.
 inline constexpr std::uint64_t preferred_range_size = 31457280;  // 30 MiB
 inline constexpr std::uint32_t most_ranges = 4;
+// The body pieces of one read from the socket are written and counted as one chunk of up to
+// this size (the client's receive buffer); a chunk whose first byte has waited this long
+// goes out in any case.
+inline constexpr std::size_t gathered_chunk_bytes = 512 * 1024;
+inline constexpr std::chrono::milliseconds longest_chunk_wait{50};
 // Failed attempts after which a range is given up.
 inline constexpr std::uint32_t attempts_per_range = 3;
 
@@ -70,7 +77,9 @@ class SharedFile {
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
                                   util::Sender<std::uint64_t> progress, std::uint64_t total_size);
 
-// One range, up to three attempts, each resuming at the first byte not yet written. Fails
+// One range, up to three attempts, each resuming at the first byte not yet written; every
+// chunk written is counted on `progress` (after the write, so the counts never run ahead of
+// the file). Fails
 // only when the file cannot be written or nobody receives the progress counts any more.
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
