@@ -190,6 +190,24 @@ TEST_F(SegmentedDownload, BrokenBodyResumesFromTheLastByteWritten) {
   EXPECT_EQ(log.count("end download " + server.url("/file") + " part: 0-4999"), 1u);
 }
 
+TEST_F(SegmentedDownload, StalledBodyTimesOutAndResumes) {
+  auto impatient = create_http_client(HttpClientSettings{.timeout_seconds = 1});
+  ASSERT_TRUE(impatient.has_value());
+  const std::string content = make_test_content(300000, 4);
+  server.handle("/file", [&](const testing::RecordedRequest&, std::size_t index) {
+    Reply reply = Reply::text(content);
+    if (index == 0) reply.stall_mid_body = Reply::Stall{2000, std::chrono::milliseconds(5000)};
+    return reply;
+  });
+  logging::Capture log;
+  ProgressTally progress;
+  ASSERT_TRUE(download_file_concurrent(server.url("/file"), {}, target(), *impatient, progress.take(), content.size()));
+  EXPECT_EQ(log.count("part retries 1, offset 2000, download error: "), 1u);
+  EXPECT_EQ(server.requests_for("/file").at(1).header("Range"), "bytes=2000-299999");
+  EXPECT_TRUE(read_file(target()) == content);
+  EXPECT_EQ(progress.sum(), content.size());
+}
+
 TEST_F(SegmentedDownload, RangeWithoutAnyResponseIsGivenUpAfterThreeAttempts) {
   // Two ranges; every request for the second one is dropped before any response.
   const std::uint64_t size = 52428801;
