@@ -8,6 +8,7 @@
 
 #include "core/component_download.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/network_peers.hpp"
 #include "support.hpp"
 #include "util/digest.hpp"
 #include "util/logging.hpp"
@@ -220,6 +221,23 @@ TEST_F(ComponentDownload, UnusableProxyMeansNoRequestAtAll) {
   EXPECT_TRUE(log.contains("end download component fonts"));
   EXPECT_FALSE(log.contains("try download"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ComponentDownload, DownloadsThroughTheHttpProxyOfTheEnvironment) {
+  testing::TinyProxy proxy;
+  testing::ScopedEnvironment through_proxy{"HTTP_PROXY", proxy.address().c_str()};
+  const std::string content = make_test_content(200000, 15);
+  server.serve("/files/fonts.zip", Reply::text(content));
+  ProgressLog progress;
+  LocalComponent record = run(component("fonts", "/files/fonts.zip", digest_of(content, true)), progress);
+
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_TRUE(read_file(*record.path) == content);
+  // The probe and the range request both went through the proxy.
+  auto proxied = proxy.requests();
+  EXPECT_EQ(std::count_if(proxied.begin(), proxied.end(),
+                          [&](const std::string& line) { return line.find("/files/fonts.zip?t=2.0") != std::string::npos; }),
+            2);
 }
 
 TEST_F(ComponentDownload, VersionIsAppendedEvenAfterAnExistingQuery) {

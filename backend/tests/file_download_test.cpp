@@ -167,7 +167,7 @@ TEST_F(FileDownload, SizeNotAnnouncedMeansOneOpenRange) {
     EXPECT_EQ(read_file(*path), "streamed without a length");
     auto requests = server.requests_for("/stream.bin");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].header("Range"), "bytes=0-18446744073709551615");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-");
   }
 }
 

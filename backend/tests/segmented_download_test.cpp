@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "download/segmented_download.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/network_peers.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 #include "util/task.hpp"
@@ -59,10 +61,13 @@ TEST(PartPlan, SplitsBySizeIntoAtMostFourRanges) {
   }
 }
 
-TEST(PartPlan, RangeHeaderIsOpenOnlyWhenTheRangeEndsAtZero) {
+TEST(PartPlan, RangeHeaderIsOpenForTheOneByteFileAndTheUnknownSize) {
   EXPECT_EQ(range_header_value(0, 0), "bytes=0-");
   EXPECT_EQ(range_header_value(1000, 0), "bytes=1000-");
-  EXPECT_EQ(range_header_value(0, largest), "bytes=0-18446744073709551615");
+  // Written out, the largest end is refused by nginx (416).
+  EXPECT_EQ(range_header_value(0, largest), "bytes=0-");
+  EXPECT_EQ(range_header_value(5000, largest), "bytes=5000-");
+  EXPECT_EQ(range_header_value(0, largest - 1), "bytes=0-18446744073709551614");
   EXPECT_EQ(range_header_value(26214401, 52428800), "bytes=26214401-52428800");
 }
 
@@ -146,7 +151,7 @@ TEST_F(SegmentedDownload, RangeHeaderFormsAndExtraHeadersReachTheServer) {
     std::string range;
   };
   const std::vector<Case> cases = {
-      {0, "size never announced", "bytes=0-18446744073709551615"},
+      {0, "size never announced", "bytes=0-"},
       {1, "x", "bytes=0-"},
       {5000, make_test_content(5000), "bytes=0-4999"},
   };
@@ -304,6 +309,60 @@ TEST_F(SegmentedDownload, PartStopsWhenNobodyReceivesItsCounts) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "channel closed");
   EXPECT_EQ(server.requests_for("/file").size(), 1u);  // no further attempt
+}
+
+// ---- nginx: a real server's answers to our range forms -------------------------------------------
+
+// nginx serving one folder on 127.0.0.1, stopped with the object.
+class Nginx {
+ public:
+  explicit Nginx(const std::filesystem::path& root) {
+    port_ = testing::free_loopback_port();
+    // nginx's workers run as an unprivileged user: they must be able to enter the folders.
+    for (auto folder : {folder_.path(), root}) std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    auto configuration = folder_.path() / "nginx.conf";
+    testing::write_file(configuration, "worker_processes 1;\ndaemon off;\npid " + (folder_.path() / "nginx.pid").string() +
+                                           ";\nerror_log " + (folder_.path() / "error.log").string() +
+                                           ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  server {\n"
+                                           "    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() +
+                                           ";\n  }\n}\n");
+    process_ = std::make_unique<testing::BackgroundProcess>(
+        "nginx", std::vector<std::string>{"-e", (folder_.path() / "error.log").string(), "-p", folder_.path().string(), "-c",
+                                          configuration.string()},
+        folder_.path() / "nginx.out");
+    if (!testing::wait_until_listening(port_)) throw std::runtime_error("nginx did not start");
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  TemporaryFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::BackgroundProcess> process_;
+};
+
+TEST_F(SegmentedDownload, NginxAnswersEveryRangeFormWithTheRightBytes) {
+  TemporaryFolder www;
+  struct Case {
+    std::string name;
+    std::uint64_t file_size;
+    std::uint64_t announced_size;  // what the probe would have learned
+  };
+  const std::vector<Case> cases = {
+      {"four ranges of a file over 90 MiB", 94371841, 94371841},
+      {"size not announced: one range to the largest offset", 3 * 1024 * 1024 + 5, 0},
+      {"one byte: the open range", 1, 1},
+  };
+  Nginx nginx(www.path());
+  for (const auto& each : cases) {
+    auto source = www.path() / "payload.bin";
+    testing::write_file(source, make_test_content(each.file_size, 17));
+    ProgressTally progress;
+    auto result = download_file_concurrent(nginx.url("/payload.bin?t=1.0"), {}, target(), *client, progress.take(),
+                                           each.announced_size);
+    ASSERT_TRUE(result.has_value()) << each.name << ": " << result.error().text();
+    EXPECT_EQ(progress.sum(), each.file_size) << each.name;
+    EXPECT_TRUE(read_file(target()) == read_file(source)) << each.name;
+  }
 }
 
 // ---- awaiting the parts -------------------------------------------------------------------

@@ -50,7 +50,10 @@ PartPlan plan_parts(std::uint64_t total_size) {
 }
 
 std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
-  if (end == 0) return "bytes=" + std::to_string(offset) + "-";
+  // The range of a file of unknown size ends at the largest 64-bit value. Written out, that
+  // end is beyond what servers keep in a signed file offset, and nginx refuses it with 416
+  // (whose error page would then be written as the file); the open form asks for the same.
+  if (end == 0 || end == std::numeric_limits<std::uint64_t>::max()) return "bytes=" + std::to_string(offset) + "-";
   return "bytes=" + std::to_string(offset) + "-" + std::to_string(end);
 }
 

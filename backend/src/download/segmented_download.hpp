@@ -49,7 +49,8 @@ struct PartPlan {
 PartPlan plan_parts(std::uint64_t total_size);
 
 // The Range header value for the rest of a range: "bytes=<offset>-<end>", or the open form
-// "bytes=<offset>-" when `end` is 0 (the one-byte file, whose only range ends at 0).
+// "bytes=<offset>-" when `end` is 0 (the one-byte file, whose only range ends at 0) or the
+// largest value (a file of unknown size).
 std::string range_header_value(std::uint64_t offset, std::uint64_t end);
 
 // The target file, shared by the part tasks of one download. Chunks are written with
