@@ -139,6 +139,10 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
           piece = piece.subspan(static_cast<std::size_t>(offset - piece_offset));
           piece_offset = offset;
         }
+        if (piece_offset > last_wanted) {  // an earlier answer ran past the range already
+          range_complete = true;
+          return false;
+        }
         if (piece_offset + piece.size() - 1 >= last_wanted) {
           piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
           range_complete = true;
