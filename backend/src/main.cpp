@@ -1,4 +1,4 @@
-// Start-up of the GUI installer (Part 1.1): arguments and log level, the single-instance
+// Start-up of the GUI installer: arguments and log level, the single-instance
 // guard, logging, the command table, the main window, the setup step (tracer window, then
 // the main window's lookup), and the event loop until quit_app ends the process.
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The single-instance guard on macOS does nothing: every launch runs, and no launch is
-// ever handed over (Part 1.1).
+// ever handed over.
 #include <unistd.h>
 
 #include <filesystem>

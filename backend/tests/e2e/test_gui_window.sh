@@ -27,13 +27,13 @@ trace_url="http://127.0.0.1:$E2E_PORT/it's/track.html"
 
 TRACE_URL="$trace_url" e2e_start_program --debug
 
-# The page's log call reaches the log file, in the line format of Part 1.1.
+# The page's log call reaches the log file, in the installer's line format.
 e2e_wait_for "$E2E_LOG_FILE" "frontend init" 30 || e2e_fail "the page's log line never reached the log file"
 grep -qE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[loftwise\]\[INFO\] frontend init$' "$E2E_LOG_FILE" ||
   e2e_fail "the page's log line has the wrong form"
 e2e_pass "the page's log call reached the log file"
 
-# The tracer loads exactly the address the page posted (Part 6.1's form).
+# The tracer loads exactly the address the page posted (its tracking form).
 e2e_wait_for "$E2E_REQUESTS" "/it's/track.html?state=" 20 || e2e_fail "the tracer never requested the tracking address"
 requested=$(grep -F "/it's/track.html?state=" "$E2E_REQUESTS" | head -n 1)
 [[ "$requested" =~ ^/it\'s/track\.html\?state=Parsing\&nocache=[0-9]{13}$ ]] || e2e_fail "the tracer requested $requested"

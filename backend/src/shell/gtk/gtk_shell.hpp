@@ -74,7 +74,7 @@ class GtkShell final : public Shell {
   Result<> run_script(std::string_view window, std::string script) override;
   Result<> close_window(std::string_view window) override;
   // Flushes the log and standard output and ends the process at once, from any thread,
-  // without running destructors: tasks may still be running (Part 1.4).
+  // without running destructors: tasks may still be running.
   void exit(int code) override;
 
   struct Impl;
