@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/single_instance.hpp"
+#include "util/text.hpp"
 
 namespace loftwise::platform {
 namespace {
@@ -34,30 +35,6 @@ std::optional<std::string> take_field(std::string_view& rest) {
   std::string field(rest.substr(0, *size));
   rest.remove_prefix(*size);
   return field;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char byte : text) {
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string fnv1a_hex(std::string_view text) {
@@ -102,7 +79,7 @@ std::string launch_line(std::string_view product_name, const Launch& launch) {
   line += ", [";
   for (std::size_t index = 0; index < launch.arguments.size(); ++index) {
     if (index > 0) line += ", ";
-    line += quoted(launch.arguments[index]);
+    line += util::quoted(launch.arguments[index]);
   }
   line += "], ";
   line += launch.working_directory;
