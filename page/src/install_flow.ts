@@ -1,0 +1,206 @@
+// The page's side of one installation: the start sequence, the handling of the backend's
+// two events, tracking, the speed meter and the quit after success. It knows nothing of
+// Vue: it writes into a view object (reactive in the page) and reaches the backend through
+// the functions it is given, so the same code runs in the window and in tests.
+import { lookupBrandingValue } from './branding_lookup'
+import { formatAverageSpeed } from './speed'
+import { throttle } from './throttle'
+import { createStateReporter, TRACKING, type Trace } from './tracking'
+
+export type PageState = 'getInfo' | 'download' | 'install' | 'error' | 'success'
+
+export interface InstallView {
+  progressType: PageState
+  /** The status line under the progress bar. */
+  installInfo: string
+  /** 0 to 100. */
+  progress: number
+  downloadSpeed: string
+  /** The error message; set only when an installation fails. */
+  msg: string
+}
+
+export type StatePayload = { state: string; role: string | null; progress: number | null; total_bytes: number | null }
+export type FinishPayload = { error: boolean; message: string | null }
+
+export interface FlowBackend {
+  invoke<T = unknown>(cmd: string, args?: Record<string, string>): Promise<T>
+  listen<T = unknown>(event: string, handler: (event: { event: string; payload: T }) => void): () => void
+}
+
+export interface FlowOptions extends FlowBackend {
+  appInfo: Record<string, any>
+  /** Runs the callback once the view has been rendered with the latest values. */
+  nextTick(callback: () => void): void
+  now?(): number
+}
+
+/** The texts of the status line; translations come later. */
+export const TEXTS = {
+  gettingInformation: 'Getting installation information',
+  patience: 'please be patient...',
+  downloading: 'Downloading',
+  installing: 'Installing',
+}
+
+export const STATE_EVENT = 'install_state_changed'
+export const FINISH_EVENT = 'install_finished'
+/** Progress events are handled at most once per this many milliseconds. */
+export const STATE_WINDOW_MS = 150
+export const QUIT_DELAY_MS = 300
+export const SPEED_INTERVAL_MS = 1000
+
+export function newInstallView(): InstallView {
+  return { progressType: 'getInfo', installInfo: '', progress: 0, downloadSpeed: '', msg: '' }
+}
+
+export interface InstallFlow {
+  /** The start sequence: at mounting and on Retry. */
+  start(): Promise<void>
+  /** Asks the backend to end the installer. */
+  quit(): void
+}
+
+export function createInstallFlow(view: InstallView, options: FlowOptions): InstallFlow {
+  const now = options.now ?? Date.now
+  const brandingText = (key: string): string => {
+    const value = lookupBrandingValue(options.appInfo, key)
+    return value === undefined || value === null ? '' : String(value)
+  }
+  const reporter = createStateReporter({
+    post: (url) => options.invoke('post_state_to_tracer', { url }),
+    trace: () => lookupBrandingValue(options.appInfo, 'trace') as Trace | undefined,
+    now,
+  })
+
+  // The average speed since the installation started, feed retrieval included.
+  const speedMeter = {
+    timer: undefined as ReturnType<typeof setInterval> | undefined,
+    timestamp: 0,
+    currentdownloadedBytes: 0,
+    start(): void {
+      this.stop()
+      this.timestamp = now()
+      this.currentdownloadedBytes = 0
+      this.timer = setInterval(() => {
+        view.downloadSpeed = formatAverageSpeed(this.currentdownloadedBytes, (now() - this.timestamp) / 1000)
+      }, SPEED_INTERVAL_MS)
+    },
+    stop(): void {
+      if (this.timer !== undefined) clearInterval(this.timer)
+      this.timer = undefined
+    },
+  }
+
+  // What the current start sequence subscribed to. A new start ends the previous one's
+  // subscriptions, so that each finish event is handled once however often Retry was used.
+  let endRun: () => void = () => {}
+
+  function onState(payload: StatePayload): void {
+    const progress = typeof payload.progress === 'number' ? payload.progress : view.progress
+    switch (payload.state) {
+      case TRACKING.PARSE:
+        view.installInfo = TEXTS.installing
+        reporter.report(TRACKING.PARSE)
+        break
+      case TRACKING.DOWNLOAD:
+        view.progress = progress
+        view.progressType = 'download'
+        view.installInfo = TEXTS.downloading + '...'
+        speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
+        reporter.report(TRACKING.DOWNLOAD)
+        break
+      case TRACKING.INSTALL:
+        view.progressType = 'install'
+        view.progress = progress
+        view.installInfo = `${TEXTS.installing} ${payload.role ?? ''}, ${TEXTS.patience}`
+        reporter.report(TRACKING.INSTALL)
+        speedMeter.stop()
+        break
+      default:
+        break
+    }
+  }
+
+  function quit(): void {
+    options.invoke('quit_app').then(
+      () => console.log('quit app'),
+      (error) => console.error('quit app failed', error),
+    )
+  }
+
+  async function onSuccess(): Promise<void> {
+    view.progressType = 'success'
+    reporter.report(TRACKING.SUCCESS)
+    if (options.appInfo.extraInfo !== undefined) {
+      await options
+        .invoke('write_extra_app_info', { name: brandingText('name'), info: JSON.stringify(options.appInfo.extraInfo) })
+        .catch((error) => console.error('write_extra_app_info failed', error))
+    }
+    setTimeout(quit, QUIT_DELAY_MS)
+  }
+
+  function onFinished(payload: FinishPayload): void {
+    endRun()
+    view.progress = 100
+    speedMeter.stop()
+    options.nextTick(() => {
+      if (payload.error) {
+        view.progressType = 'error'
+        view.msg = payload.message ?? ''
+        reporter.report(TRACKING.ERROR)
+      } else {
+        void onSuccess()
+      }
+    })
+  }
+
+  async function start(): Promise<void> {
+    endRun()
+    speedMeter.stop()
+    view.progressType = 'getInfo'
+    console.log('frontend init')
+    options.invoke('log', { message: 'frontend init' }).catch((error) => console.error('log failed', error))
+
+    const handleState = throttle(onState, STATE_WINDOW_MS)
+    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => handleState(event.payload))
+    const stopFinished = options.listen<FinishPayload>(FINISH_EVENT, (event) => onFinished(event.payload))
+    endRun = () => {
+      // The last state of a burst may still wait for its window; it happened before the
+      // finish, so it is shown now rather than after the result (or never).
+      handleState.flush()
+      handleState.cancel()
+      stopState()
+      stopFinished()
+      endRun = () => {}
+    }
+
+    try {
+      const answer = JSON.parse(await options.invoke<string>('init'))
+      const override = answer?.env?.traceURL
+      reporter.override = typeof override === 'string' ? override : ''
+    } catch (error) {
+      console.error('init failed', error)
+      view.progressType = 'error'
+      return
+    }
+
+    const request = {
+      name: brandingText('name'),
+      appId: brandingText('appId'),
+      feedUrl: brandingText('feedURL'),
+      business: brandingText('business'),
+      product: brandingText('app'),
+      brand: brandingText('brand'),
+    }
+    options.invoke('install', request).catch((error) => {
+      console.error('install failed to start', error)
+      view.progressType = 'error'
+      speedMeter.stop()
+    })
+    view.installInfo = TEXTS.downloading
+    speedMeter.start()
+  }
+
+  return { start, quit }
+}
