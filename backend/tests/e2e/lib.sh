@@ -119,6 +119,30 @@ e2e_loopback_server() {
   [ -n "$E2E_PORT" ] || e2e_fail "the loopback server did not start"
 }
 
+# e2e_silent_server: a loopback peer that accepts connections and never answers; sets
+# E2E_SILENT_PORT. An installation fed from it stays at "Parsing" for the client's time-out.
+e2e_silent_server() {
+  local port_file="$E2E_TMP/silent-port"
+  python3 -c '
+import socket, sys, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(16)
+open(sys.argv[1], "w").write(str(server.getsockname()[1]))
+held = []
+while True:
+    held.append(server.accept()[0])
+' "$port_file" &
+  e2e_track $!
+  local waited
+  for waited in $(seq 100); do
+    [ -s "$port_file" ] && break
+    sleep 0.05
+  done
+  E2E_SILENT_PORT=$(cat "$port_file")
+  [ -n "$E2E_SILENT_PORT" ] || e2e_fail "the silent server did not start"
+}
+
 # The X windows of the program that are mapped (viewable), one id a line.
 e2e_visible_windows() { xdotool search --all --onlyvisible --pid "$1" 2>/dev/null || true; }
 

@@ -25,7 +25,10 @@ HTML
 e2e_loopback_server "$site"
 trace_url="http://127.0.0.1:$E2E_PORT/it's/track.html"
 
-TRACE_URL="$trace_url" e2e_start_program --debug
+# The page starts an installation at once; a feed that never answers keeps it at "Parsing"
+# for the whole test, whatever listens on the configuration origin.
+e2e_silent_server
+FEED_URL="http://127.0.0.1:$E2E_SILENT_PORT/latest-mac.yml" TRACE_URL="$trace_url" e2e_start_program --debug
 
 # The page's log call reaches the log file, in the installer's line format.
 e2e_wait_for "$E2E_LOG_FILE" "frontend init" 30 || e2e_fail "the page's log line never reached the log file"
