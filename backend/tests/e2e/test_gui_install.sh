@@ -63,12 +63,12 @@ if [ -n "$REPORT_PORT" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$REPORT_PORT") 2>/dev
 fi
 [ "$HAVE_REPORTS" = 1 ] || echo "note: report endpoint $REPORT_SERVER not served here; the problem report is not checked"
 
-# screenshot FILE: the program's window.
+# screenshot FILE: the screen while the program's window shows. The whole screen is taken:
+# import waits forever on a window that goes away meanwhile, as the page quits 300 ms after
+# success.
 screenshot() {
-  local window
-  window=$(e2e_visible_windows "$E2E_PID" | head -n 1)
-  [ -n "$window" ] || return 1
-  import -window "$window" "$1"
+  [ -n "$(e2e_visible_windows "$E2E_PID" | head -n 1)" ] || return 1
+  timeout 10 import -window root "$1"
 }
 
 # tracker_states FILE: the states the page posted to the tracker, in order, one a line.
