@@ -1,6 +1,8 @@
 // The whole installation in-process: a loopback server serves the feed and its archives,
 // the real 7z unpacks them, the test shell records every event, HOME is a temporary folder.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +232,10 @@ TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
   EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
   EXPECT_TRUE(capture.contains("Failed to download files: task failed: "));
   EXPECT_FALSE(capture.contains("Download finished"));
+  // The run does not stop the product's download, which goes on by itself; it must be over
+  // before the test's folders and the process go away under it.
+  EXPECT_TRUE(capture.wait_for("end download component installer", std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(InstallPipeline, ArchiverFailingOnTheProductArchiveEndsTheRun) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace loftwise::logging {
 namespace {
@@ -149,6 +150,15 @@ std::vector<std::string> Capture::messages() const {
 }
 
 bool Capture::contains(std::string_view text) const { return count(text) > 0; }
+
+bool Capture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!contains(text)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::size_t Capture::count(std::string_view text) const {
   auto all = messages();

@@ -5,6 +5,7 @@
 // module: loftwise, loftwise::parser, loftwise::download, loftwise::util, loftwise::report.
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -51,6 +52,8 @@ class Capture {
   // The messages alone (after "] "), for tests that do not care about time stamps.
   std::vector<std::string> messages() const;
   bool contains(std::string_view text) const;  // some message contains the text
+  // Waits until some message contains the text; false when the time runs out first.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
   std::size_t count(std::string_view text) const;
 
  private:
