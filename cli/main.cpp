@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,9 +96,7 @@ std::FILE* take_standard_output() {
   return output != nullptr ? output : stdout;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto command_line = read_command_line(arguments);
   if (command_line.help) {
@@ -176,4 +175,14 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "Another installation is already running in this process.\n");
   return exit_another_instance;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exit_code = run(argc, argv);
+  // Tasks an installation leaves behind (the report settings request, a download that outlived
+  // a failed run) may still be running; the process ends without tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
