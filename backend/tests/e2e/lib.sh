@@ -109,14 +109,19 @@ e2e_loopback_server() {
   : >"$E2E_REQUESTS"
   python3 "$E2E_DIR/loopback_server.py" "$1" "$E2E_REQUESTS" "$port_file" &
   e2e_track $!
-  e2e_wait_for "$port_file" "" 10 || true
+  E2E_PORT=$(e2e_port_from "$port_file")
+  [ -n "$E2E_PORT" ] || e2e_fail "the loopback server did not start"
+}
+
+# e2e_port_from FILE: the port a peer started in the background writes to FILE once it
+# listens; empty when it has not within 5 s.
+e2e_port_from() {
   local waited
   for waited in $(seq 100); do
-    [ -s "$port_file" ] && break
+    [ -s "$1" ] && break
     sleep 0.05
   done
-  E2E_PORT=$(cat "$port_file")
-  [ -n "$E2E_PORT" ] || e2e_fail "the loopback server did not start"
+  cat "$1" 2>/dev/null || true
 }
 
 # e2e_silent_server: a loopback peer that accepts connections and never answers; sets
@@ -124,7 +129,7 @@ e2e_loopback_server() {
 e2e_silent_server() {
   local port_file="$E2E_TMP/silent-port"
   python3 -c '
-import socket, sys, time
+import socket, sys
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(16)
@@ -134,12 +139,7 @@ while True:
     held.append(server.accept()[0])
 ' "$port_file" &
   e2e_track $!
-  local waited
-  for waited in $(seq 100); do
-    [ -s "$port_file" ] && break
-    sleep 0.05
-  done
-  E2E_SILENT_PORT=$(cat "$port_file")
+  E2E_SILENT_PORT=$(e2e_port_from "$port_file")
   [ -n "$E2E_SILENT_PORT" ] || e2e_fail "the silent server did not start"
 }
 
