@@ -103,6 +103,20 @@ TEST_F(ExtraInfo, MissingFolderGetsNoFileAndNoFolder) {
   EXPECT_FALSE(std::filesystem::exists(app_dir()));
 }
 
+TEST_F(ExtraInfo, NamesThatLeaveTheDataFolderWriteNothing) {
+  auto data = home.path() / ".local" / "share";
+  std::filesystem::create_directories(data / "Example App");
+  testing::write_file(home.path() / ".profile", "kept");
+  using namespace std::string_literals;
+  for (std::string name : {"../../.profile"s, "/etc/x"s, "Example App/../../../.profile"s, ".."s,
+                           (home.path() / ".profile").string() + "\0"s, "../../.profile\0"s}) {
+    auto result = testing::call_command(shell, "write_extra_app_info", {{"name", name}, {"info", "{}"}});
+    ASSERT_TRUE(result && result->is_null());
+  }
+  EXPECT_EQ(testing::read_file(home.path() / ".profile"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(data / "app-extra-info.json"));
+}
+
 TEST_F(ExtraInfo, NoUserFoldersIsNotAFailure) {
   testing::ScopedEnvironment no_home("HOME", nullptr);
   auto result = testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}});

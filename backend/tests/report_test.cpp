@@ -332,5 +332,21 @@ TEST_F(ReportUpload, OnlyWebAddressesAreUsed) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(ReportUpload, NamesThatLeaveTheLogFolderSendNothing) {
+  // Another readable file that a name could walk to, with or without a NUL cutting the rest.
+  testing::write_file(state_.path() / "secret Installer.log", "not the installer's log");
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> names[] = {
+      {"com.example.app", "../secret"},
+      {"com.example.app", "Example\0/../../secret"s},
+      {"..", "Example"},
+      {"com.example.app/..", "secret"},
+  };
+  for (const auto& [app_id, name] : names) {
+    EXPECT_FALSE(report::report_error_to_server(server_.upload_url(), app_id, name, "1.1.3", settings_for(server_, 1s)));
+  }
+  EXPECT_TRUE(server_.uploads().empty());
+}
+
 }  // namespace
 }  // namespace loftwise

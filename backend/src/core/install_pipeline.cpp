@@ -132,13 +132,6 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   return results;
 }
 
-// The name becomes one folder and one bundle name; the bundle is removed with administrator
-// rights when needed, so a name that walks elsewhere ("..", "a/b") must never reach a path.
-bool is_single_path_component(const std::string& text) {
-  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-         text.find('\0') == std::string::npos;
-}
-
 std::string argument_list_notation(const std::vector<std::string>& arguments) {
   std::string text = "[";
   for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -155,8 +148,8 @@ struct Folders {
 };
 
 Result<Folders> make_user_folders(const AppInfo& info) {
-  if (!is_single_path_component(info.name)) return fail("invalid application name: " + util::quoted(info.name));
-  if (!is_single_path_component(info.app_id)) return fail("invalid application id: " + util::quoted(info.app_id));
+  if (!util::is_single_folder_name(info.name)) return fail("invalid application name: " + util::quoted(info.name));
+  if (!util::is_single_folder_name(info.app_id)) return fail("invalid application id: " + util::quoted(info.app_id));
   auto appdata_location = util::get_appdata_dir(info.name);
   if (!appdata_location) return std::unexpected(appdata_location.error());
   auto appdata = util::make_dir_exist(*appdata_location);
@@ -251,7 +244,7 @@ std::string alternate_feed_location(const std::string& config_server, const AppI
 }
 
 Result<std::filesystem::path> installed_bundle_path(const AppInfo& info) {
-  if (!is_single_path_component(info.name)) return fail("invalid application name: " + util::quoted(info.name));
+  if (!util::is_single_folder_name(info.name)) return fail("invalid application name: " + util::quoted(info.name));
   auto applications = platform::applications_dir();
   if (!applications) return fail("Could not find applications directory");
   return *applications / (info.name + ".app");

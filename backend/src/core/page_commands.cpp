@@ -32,6 +32,8 @@ void post_state_to_tracer(shell::Shell& shell, std::string_view url) {
 void write_extra_app_info(std::string_view name, std::string_view info) {
   if (info.empty()) return;
   logging::root().info("write_extra_app_info {}", info);
+  // The name picks the product's folder; one that walks elsewhere gets nothing written.
+  if (!util::is_single_folder_name(name)) return;
   auto directory = util::get_appdata_dir(name);
   if (!directory) return;
   // Opening for writing never creates the folder, so a product that was never installed

@@ -12,6 +12,7 @@
 #include "core/build_settings.hpp"
 #include "platform/platform.hpp"
 #include "report/gzip.hpp"
+#include "util/dirs.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::report {
@@ -188,6 +189,9 @@ Result<std::string> random_uuid() {
 Result<> report_error_to_server(const std::string& report_url, std::string_view app_id, std::string_view name,
                                 std::string_view installer_version, const ReportExchangeSettings& settings) {
   auto& log = logging::report();
+  // The names come from the page and pick the log file that is uploaded: names that walk
+  // out of the log folder send nothing.
+  if (!util::is_single_folder_name(app_id) || !util::is_single_folder_name(name)) return fail("invalid application names");
   auto identifier = installer_identifier_for(app_id);
   // The same place the logging facility writes to, rebuilt from the request's names.
   auto folder = platform::log_dir(identifier);

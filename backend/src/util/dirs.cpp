@@ -6,6 +6,11 @@
 
 namespace loftwise::util {
 
+bool is_single_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 Result<std::filesystem::path> get_appdata_dir(std::string_view name) {
   auto data = platform::user_data_dir();
   if (!data) return fail("Could not find app data directory");
