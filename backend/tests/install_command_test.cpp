@@ -136,6 +136,40 @@ TEST_F(InstallCommand, OfTwoCallsArrivingTogetherExactlyOneRuns) {
   EXPECT_EQ(shell_.recorded.events_named("install_finished").size(), 1u);
 }
 
+TEST_F(InstallCommand, AnInstallationThatEndsLateLeavesTheNextOnesFlagAlone) {
+  // The first installation succeeds and is still opening the application when the page asks
+  // again; when it finally returns, the second is running and a third must be refused.
+  reports_.answer_config_with_own_upload_url();
+  std::promise<void> opener_may_return;
+  auto opener_released = opener_may_return.get_future().share();
+  std::atomic<bool> opener_entered = false;
+  options_.open_application = [&](const std::filesystem::path&) {
+    opener_entered = true;
+    opener_released.wait();
+  };
+  std::promise<void> second_may_end;
+  auto second_released = second_may_end.get_future().share();
+  std::atomic<int> pipelines{0};
+  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+    if (++pipelines == 2) second_released.wait();
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return install(shell_, example_request(), options_); });
+  ASSERT_TRUE(eventually([&] { return opener_entered.load(); }));
+  auto no_open = options_;
+  no_open.open_application = [](const std::filesystem::path&) {};
+  auto second = std::async(std::launch::async, [&] { return install(shell_, example_request(), no_open); });
+  ASSERT_TRUE(eventually([&] { return pipelines.load() == 2; }));
+  opener_may_return.set_value();
+  EXPECT_EQ(first.get().ending, InstallOutcome::Ending::succeeded);
+
+  EXPECT_TRUE(RUNNING_INSTALL.load()) << "the second installation still runs";
+  EXPECT_EQ(install(shell_, example_request(), no_open).ending, InstallOutcome::Ending::already_running);
+  second_may_end.set_value();
+  EXPECT_EQ(second.get().ending, InstallOutcome::Ending::succeeded);
+  EXPECT_EQ(pipelines.load(), 2);
+}
+
 TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
   struct Case {
     const char* label;

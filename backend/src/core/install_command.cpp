@@ -31,10 +31,19 @@ void fetch_report_address(const std::shared_ptr<ReportAddressHolder>& holder, co
 
 // Clears the running flag however the installation ends, an escaping exception included,
 // so that the page's retry is never refused for good.
+// Releases once only: by the time this installation returns (after the opener, say) a new
+// one may already have set the flag, and that one's flag is not ours to clear.
 class RunningFlagRelease {
  public:
   ~RunningFlagRelease() { release(); }
-  void release() { RUNNING_INSTALL.store(false); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    RUNNING_INSTALL.store(false);
+  }
+
+ private:
+  bool released_ = false;
 };
 
 Result<> run_pipeline_guarded(const InstallPipeline& pipeline, shell::Shell& shell, const AppInfo& app_info) {
