@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "platform/platform.hpp"
 #include "support.hpp"
 
@@ -32,11 +34,20 @@ TEST_F(Opener, FailuresAreReportedForCallersThatCare) {
   install("echo 'no handler' >&2; exit 4");
   auto refused = open_application("/x.app");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "xdg-open failed: no handler\n");
+  EXPECT_EQ(refused.error().text(), "xdg-open failed, exit status Some(4)");
 
   std::filesystem::remove(bin_.path() / "xdg-open");
   testing::ScopedEnvironment empty_path("PATH", bin_.path().c_str());
   EXPECT_FALSE(open_application("/x.app").has_value());
+}
+
+TEST_F(Opener, DoesNotWaitForTheApplicationItStarts) {
+  // Openers start the application in the background; it inherits their output and may run
+  // for hours. Only the opener itself is waited for.
+  install("sleep 30 & exit 0");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_application("/x.app").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Starting programs directly: exit codes, signals, both output streams, missing programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "util/process.hpp"
@@ -59,6 +63,23 @@ TEST(RunProcess, OutputCanBeDiscardedAndStandardInputIsEmpty) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->exit_code, 0);
   EXPECT_EQ(outcome->standard_output, "");
+}
+
+TEST(RunProcess, TheProgramGetsNoDescriptorOfOursBeyondTheStandardThree) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as libraries open files
+  ASSERT_GE(leaked, 3);
+  auto outcome = run_process("sh", {"-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->standard_output.find(std::to_string(leaked) + "\n"), std::string::npos) << outcome->standard_output;
+}
+
+TEST(RunProcess, WithoutCapturedOutputOnlyTheProgramIsWaitedFor) {
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run_process("sh", {"-c", "sleep 30 & exit 5"}, {.capture_output = false});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exit_code, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(DescribeExitCode, UsesTheOptionalNotation) {

@@ -42,9 +42,9 @@ std::filesystem::path executable_dir() {
 }
 
 Result<> open_application(const std::filesystem::path& path) {
-  auto outcome = util::run_process("open", {path.string()}, {.keep_standard_output = false});
+  auto outcome = util::run_process("open", {path.string()}, {.keep_standard_output = false, .capture_output = false});
   if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->exit_code != 0) return fail("open failed: " + outcome->standard_error);
+  if (outcome->exit_code != 0) return fail("open failed, exit status " + util::describe_exit_code(outcome->exit_code));
   return {};
 }
 

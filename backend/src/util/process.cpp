@@ -74,22 +74,38 @@ std::string describe_exit_code(const std::optional<int>& exit_code) {
 
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                    const ProcessOptions& options) {
-  auto output_pipe = make_pipe();
-  if (!output_pipe) return std::unexpected(output_pipe.error());
-  auto error_pipe = make_pipe();
-  if (!error_pipe) {
-    ::close((*output_pipe)[0]);
-    ::close((*output_pipe)[1]);
-    return std::unexpected(error_pipe.error());
+  int output_read = -1, output_write = -1, error_read = -1, error_write = -1;
+  if (options.capture_output) {
+    auto output_pipe = make_pipe();
+    if (!output_pipe) return std::unexpected(output_pipe.error());
+    auto error_pipe = make_pipe();
+    if (!error_pipe) {
+      ::close((*output_pipe)[0]);
+      ::close((*output_pipe)[1]);
+      return std::unexpected(error_pipe.error());
+    }
+    output_read = (*output_pipe)[0], output_write = (*output_pipe)[1];
+    error_read = (*error_pipe)[0], error_write = (*error_pipe)[1];
   }
-  int output_read = (*output_pipe)[0], output_write = (*output_pipe)[1];
-  int error_read = (*error_pipe)[0], error_write = (*error_pipe)[1];
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error_write, STDERR_FILENO);
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, output_write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error_write, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing else of ours reaches the program: not the log file, not a connection.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+#ifdef __APPLE__
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -98,8 +114,9 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   argv.push_back(nullptr);
 
   pid_t child = -1;
-  int spawn_error = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_error = ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close_quietly(output_write);
   close_quietly(error_write);
   if (spawn_error != 0) {
@@ -109,8 +126,10 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   }
 
   ProcessOutcome outcome;
-  drain(output_read, error_read, options.keep_standard_output ? &outcome.standard_output : nullptr,
-        outcome.standard_error);
+  if (options.capture_output) {
+    drain(output_read, error_read, options.keep_standard_output ? &outcome.standard_output : nullptr,
+          outcome.standard_error);
+  }
   close_quietly(output_read);
   close_quietly(error_read);
 

@@ -21,10 +21,15 @@ struct ProcessOptions {
   // Standard output is read either way (a full pipe would stall the program); this only
   // says whether it is kept. The archiver prints a line per file on large archives.
   bool keep_standard_output = true;
+  // Whether standard output and error are read at all. Without them (to /dev/null) only the
+  // program itself is waited for: an opener that starts an application in the background
+  // would otherwise be waited for until that application closes the inherited pipes.
+  bool capture_output = true;
 };
 
 // Starts `program` (looked up on PATH when it holds no slash) with `arguments` as its
-// argv[1..], standard input from /dev/null, and waits for it to end. Fails only when the
+// argv[1..], standard input from /dev/null and no other descriptor of ours, and waits for
+// it to end. Fails only when the
 // program cannot be started or waited for, with the system's error text.
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                    const ProcessOptions& options = {});
