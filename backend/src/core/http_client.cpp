@@ -142,9 +142,15 @@ void initialise_libcurl_once() {
 }  // namespace
 
 struct HttpClient::State {
-  CURLSH* share = nullptr;
-  // One lock per kind of shared data, so that DNS look-ups never wait for the pool.
+  CURLSH* share = nullptr;  // DNS answers and TLS sessions
+  // One lock per kind of shared data, so that DNS look-ups never wait for TLS sessions.
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The connection pool. libcurl does not support one connection cache used by several
+  // threads at once, so the pool holds idle easy handles instead, each keeping its own
+  // connections alive: a request takes one (or makes one) and gives it back when it ends.
+  mutable std::mutex idle_lock;
+  mutable std::vector<CURL*> idle_handles;
+  static constexpr std::size_t most_idle_handles = 16;
   std::chrono::milliseconds timeout{};
   long receive_buffer_bytes = 0;
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
@@ -154,7 +160,33 @@ struct HttpClient::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    for (CURL* handle : idle_handles) curl_easy_cleanup(handle);  // before the share they use
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle_handles.empty()) {
+        CURL* handle = idle_handles.back();
+        idle_handles.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Options go, live connections stay (curl_easy_reset keeps them).
+  void give_back(CURL* handle) const {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(idle_lock);
+      if (idle_handles.size() < most_idle_handles) {
+        idle_handles.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -191,8 +223,8 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
 
   state->share = curl_share_init();
-  if (state->share == nullptr) return fail("failed to build the HTTP client: no connection pool");
-  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  if (state->share == nullptr) return fail("failed to build the HTTP client: no shared cache");
+  for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
       return fail(std::string("failed to build the HTTP client: ") + curl_share_strerror(code));
     }
@@ -336,13 +368,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// An easy handle borrowed from the client's pool for one hop of one request.
 struct EasyHandle {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyHandle(const HttpClient::State& pool) : state(pool), handle(pool.take_handle()) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {
+    if (handle != nullptr) state.give_back(handle);  // before the header list it points at goes
     curl_slist_free_all(headers);
-    if (handle != nullptr) curl_easy_cleanup(handle);
   }
+  const HttpClient::State& state;
+  CURL* handle;
+  curl_slist* headers = nullptr;
 };
 
 std::string header_line(const std::string& name, const std::string& value) {
@@ -364,7 +401,7 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
   HttpTransfer transfer;
   std::string current_url(url);
   for (long hops = 0;; ++hops) {
-    EasyHandle easy;
+    EasyHandle easy(state);
     if (easy.handle == nullptr) {
       transfer.error = Error("failed to start a request: out of memory");
       return transfer;
