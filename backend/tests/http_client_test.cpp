@@ -278,6 +278,19 @@ TEST(HttpClientRequests, CopiesShareOneConnectionPoolAcrossThreads) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST(HttpClientRequests, AddressesAreSentInTheirSerialisedForm) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/My%20App%201.2.zip", Reply::text("archive"));
+  auto client = make_client();
+  auto response = client.fetch(server.url("/My App 1.2.zip"));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, "archive");
+  auto refused = client.fetch("http://[not-a-host/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClientRequests, ReceiveBufferBoundsTheChunkSize) {
   ProxyEnvironment environment;
   HttpServer server;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/logging.hpp"
+#include "util/url.hpp"
 #include "util/text.hpp"
 
 namespace loftwise {
@@ -346,6 +347,9 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
     hop.stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Time spent in our own handler (waiting on a full progress channel, say) is not the
+  // server's silence.
+  hop.last_activity = Clock::now();
   return length;
 }
 
@@ -399,7 +403,14 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
                              const ChunkHandler& on_chunk) const {
   const State& state = *state_;
   HttpTransfer transfer;
-  std::string current_url(url);
+  // libcurl takes only addresses already in their serialised form: a blank in a feed's
+  // location must reach the server as %20, as a browser would send it.
+  auto parsed = util::parse_url(url);
+  if (!parsed) {
+    transfer.error = parsed.error();
+    return transfer;
+  }
+  std::string current_url = parsed->href();
   for (long hops = 0;; ++hops) {
     EasyHandle easy(state);
     if (easy.handle == nullptr) {
