@@ -55,5 +55,17 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhenItWasFull) {
   EXPECT_FALSE(sender.send(3));
 }
 
+TEST(Channel, AReceiverMovedOverClosesTheChannelItReadFrom) {
+  auto first = util::make_channel<int>(1);
+  auto second = util::make_channel<int>(1);
+  ASSERT_TRUE(first.first.send(1));
+  std::jthread blocked([sender = first.first] { EXPECT_FALSE(sender.send(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first.second = std::move(second.second);
+  blocked.join();  // would wait for ever if the first channel still had a receiver
+  ASSERT_TRUE(second.first.send(3));
+  EXPECT_EQ(first.second.receive(), 3);
+}
+
 }  // namespace
 }  // namespace loftwise
