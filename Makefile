@@ -21,3 +21,13 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) dist
+
+# Sanitizers and fuzzing (scripts/sanitize, fuzz/run): each builds in a folder of its own.
+FUZZ_SECONDS ?= 300
+.PHONY: sanitize tsan fuzz
+sanitize: bootstrap
+	@bash scripts/sanitize address
+tsan: bootstrap
+	@bash scripts/sanitize thread
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
