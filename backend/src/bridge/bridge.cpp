@@ -1,9 +1,9 @@
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/page_commands.hpp"
+#include "bridge/script_literal.hpp"
 
 namespace loftwise::shell {
 

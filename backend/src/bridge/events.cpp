@@ -1,4 +1,4 @@
-#include "core/events.hpp"
+#include "bridge/events.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
-#include "core/component_download.hpp"
+#include "download/component_download.hpp"
 
 #include <stdexcept>
 #include <system_error>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "download/file_name.hpp"
-#include "parser/feed_retrieval.hpp"
-#include "util/digest.hpp"
+#include "feed/feed_retrieval.hpp"
+#include "download/digest.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {

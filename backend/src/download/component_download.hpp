@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/component_record.hpp"
+#include "download/local_component.hpp"
 #include "download/file_download.hpp"
-#include "parser/feed.hpp"
+#include "feed/feed.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "util/digest.hpp"
+#include "download/digest.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "parser/feed.hpp"
+#include "feed/feed.hpp"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,4 +1,4 @@
-#include "core/feed_location.hpp"
+#include "feed/feed_location.hpp"
 
 #include <algorithm>
 #include <cstdlib>

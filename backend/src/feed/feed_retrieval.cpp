@@ -1,8 +1,8 @@
-#include "parser/feed_retrieval.hpp"
+#include "feed/feed_retrieval.hpp"
 
-#include "util/charset.hpp"
+#include "net/charset.hpp"
 #include "util/logging.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace loftwise::parser {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.hpp"
-#include "parser/feed.hpp"
+#include "net/http_client.hpp"
+#include "feed/feed.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::parser {

@@ -1,7 +1,7 @@
-#include "util/admin_command.hpp"
+#include "install/admin_command.hpp"
 
 #include "platform/platform.hpp"
-#include "util/charset.hpp"
+#include "net/charset.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 

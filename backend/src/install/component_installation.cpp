@@ -1,9 +1,9 @@
-#include "core/component_installation.hpp"
+#include "install/component_installation.hpp"
 
 #include <system_error>
 
-#include "core/events.hpp"
-#include "util/extraction.hpp"
+#include "bridge/events.hpp"
+#include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <span>
 
-#include "core/component_record.hpp"
-#include "shell/shell.hpp"
+#include "install/component_record.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {

@@ -1,4 +1,4 @@
-#include "core/component_record.hpp"
+#include "install/component_record.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

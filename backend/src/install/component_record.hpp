@@ -6,19 +6,10 @@
 #include <span>
 #include <string>
 
+#include "download/local_component.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {
-
-struct LocalComponent {
-  std::string role;
-  std::string version;
-  std::uint64_t size = 0;
-  std::string md5;
-  // After a download: the verified file, absent when the component could not be obtained.
-  // In the record file: where the component is installed.
-  std::optional<std::string> path;
-};
 
 // Where an installed component lives: the component folder joined with its role; for
 // "node_modules", when nothing of that name exists, the "node_modules.asar" package that

@@ -1,15 +1,10 @@
-#include "util/dirs.hpp"
+#include "install/dirs.hpp"
 
 #include <system_error>
 
 #include "platform/platform.hpp"
 
 namespace loftwise::util {
-
-bool is_single_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 Result<std::filesystem::path> get_appdata_dir(std::string_view name) {
   auto data = platform::user_data_dir();

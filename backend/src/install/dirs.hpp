@@ -4,13 +4,9 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace loftwise::util {
-
-// True for a name that stays one folder or file name when joined to a path: not empty, not
-// "." or "..", and without "/" or NUL. Product names and identifiers come from the page and
-// become folder names (one of which may be removed with administrator rights).
-bool is_single_folder_name(std::string_view name);
 
 // The user's data folder joined with the product's display name; not created here.
 // Fails with "Could not find app data directory" when the user has no data folder.

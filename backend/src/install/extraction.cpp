@@ -1,4 +1,4 @@
-#include "util/extraction.hpp"
+#include "install/extraction.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/install_pipeline.hpp"
+#include "install/install_pipeline.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,17 +8,17 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/component_download.hpp"
-#include "core/component_installation.hpp"
-#include "core/component_record.hpp"
-#include "core/events.hpp"
-#include "core/http_client.hpp"
-#include "parser/feed_retrieval.hpp"
+#include "download/component_download.hpp"
+#include "install/component_installation.hpp"
+#include "install/component_record.hpp"
+#include "bridge/events.hpp"
+#include "net/http_client.hpp"
+#include "feed/feed_retrieval.hpp"
 #include "platform/platform.hpp"
-#include "util/admin_command.hpp"
+#include "install/admin_command.hpp"
 #include "util/channel.hpp"
-#include "util/dirs.hpp"
-#include "util/extraction.hpp"
+#include "install/dirs.hpp"
+#include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 #include "util/task.hpp"

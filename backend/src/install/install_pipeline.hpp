@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.hpp"
-#include "parser/feed.hpp"
-#include "shell/shell.hpp"
+#include "util/build_settings.hpp"
+#include "feed/feed.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {

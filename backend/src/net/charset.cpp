@@ -1,4 +1,4 @@
-#include "util/charset.hpp"
+#include "net/charset.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "util/logging.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 #include "util/text.hpp"
 
 namespace loftwise {
@@ -152,8 +152,10 @@ struct HttpClient::State {
   mutable std::mutex idle_lock;
   mutable std::vector<CURL*> idle_handles;
   static constexpr std::size_t most_idle_handles = 16;
-  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds timeout{};          // the read time-out
+  std::chrono::milliseconds connect_timeout{};
   long receive_buffer_bytes = 0;
+  bool send_user_agent = true;
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
   std::string proxy;                        // its URL for libcurl
 
@@ -199,14 +201,16 @@ struct HttpClient::State {
 };
 
 Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds) {
-  return create_http_client(HttpClientSettings{timeout_seconds});
+  HttpClientSettings settings;
+  settings.timeout_seconds = timeout_seconds;
+  return create_http_client(settings);
 }
 
 Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   initialise_libcurl_once();
   auto state = std::make_shared<HttpClient::State>();
 
-  if (auto choice = select_proxy(read_process_environment)) {
+  if (auto choice = settings.choose_proxy_from_environment ? select_proxy(read_process_environment) : std::nullopt) {
     if (choice->scheme == ProxyScheme::http) {
       logging::root().info("use http proxy: {}", mask_proxy_password(choice->value));
     } else {
@@ -221,6 +225,10 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   std::uint64_t seconds = settings.timeout_seconds.value_or(default_timeout_seconds);
   constexpr std::uint64_t longest_seconds = static_cast<std::uint64_t>(LONG_MAX / 1000);
   state->timeout = std::chrono::milliseconds(static_cast<long>(std::min(seconds, longest_seconds) * 1000));
+  state->connect_timeout = state->timeout;
+  if (settings.read_timeout) state->timeout = *settings.read_timeout;
+  if (settings.connect_timeout) state->connect_timeout = *settings.connect_timeout;
+  state->send_user_agent = settings.send_user_agent;
   state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
 
   state->share = curl_share_init();
@@ -282,6 +290,7 @@ struct Hop {
   bool stopped = false;
   bool timed_out = false;
   bool request_sent = false;
+  curl_off_t bytes_sent = 0;          // of a request body
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -354,10 +363,15 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
 }
 
 // libcurl has no read time-out of its own: this watches the time since the request went out
-// or since the last byte arrived. The connect phase (TCP, proxy, TLS) has its own time-out.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// or since the last byte moved (a request body going out counts). The connect phase (TCP,
+// proxy, TLS) has its own time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto& hop = *static_cast<Hop*>(user);
   Clock::time_point now = Clock::now();
+  if (uploaded != hop.bytes_sent) {
+    hop.bytes_sent = uploaded;
+    hop.last_activity = now;
+  }
   if (!hop.request_sent) {
     curl_off_t sent_after = 0;
     if (curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_after) != CURLE_OK || sent_after == 0) return 0;
@@ -397,11 +411,15 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return std::to_string(milliseconds) + " ms";
 }
 
-}  // namespace
+// A request body and its type.
+struct Upload {
+  std::string_view content_type;
+  const std::string* body = nullptr;
+};
 
-HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
-                             const ChunkHandler& on_chunk) const {
-  const State& state = *state_;
+HttpTransfer run_request(const HttpClient::State& state, std::string_view url, const HttpHeaders& headers,
+                         std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
+                         const HttpClient::ChunkHandler& on_chunk) {
   HttpTransfer transfer;
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
@@ -428,14 +446,22 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
     char error_text[CURL_ERROR_SIZE] = {};
 
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
+    if (upload) {
+      easy.headers = curl_slist_append(easy.headers, ("Content-Type: " + std::string(upload->content_type)).c_str());
+      // libcurl would otherwise wait for a "100 Continue" before sending a larger body.
+      easy.headers = curl_slist_append(easy.headers, "Expect:");
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, upload->body->data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->body->size()));
+    }
     curl_easy_setopt(handle, CURLOPT_URL, current_url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_SHARE, state.share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, installer_user_agent.data());
+    if (state.send_user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, installer_user_agent.data());
     if (easy.headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(state.timeout.count())));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(state.connect_timeout.count())));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, state.receive_buffer_bytes);
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_connection_seconds);
@@ -482,8 +508,24 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
       if (!transfer.head) transfer.error = Error("no response from " + current_url);
       return transfer;
     }
+    if (upload && hop.head.status != 307 && hop.head.status != 308) upload.reset();
     current_url = std::move(*hop.redirect_to);
   }
+}
+
+Result<HttpResponse> whole_response(std::string_view url, const HttpTransfer& transfer, std::string& body,
+                                    bool* response_arrived) {
+  if (response_arrived != nullptr) *response_arrived = transfer.head.has_value();
+  if (transfer.error) return std::unexpected(*transfer.error);
+  if (!transfer.head) return fail("no response from " + std::string(url));
+  return HttpResponse{*transfer.head, std::move(body)};
+}
+
+}  // namespace
+
+HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
+                             const ChunkHandler& on_chunk) const {
+  return run_request(*state_, url, headers, std::nullopt, on_head, on_chunk);
 }
 
 Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers, bool* response_arrived) const {
@@ -492,10 +534,52 @@ Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& 
     body.append(piece.data(), piece.size());
     return true;
   });
-  if (response_arrived != nullptr) *response_arrived = transfer.head.has_value();
-  if (transfer.error) return std::unexpected(*transfer.error);
-  if (!transfer.head) return fail("no response from " + std::string(url));
-  return HttpResponse{std::move(*transfer.head), std::move(body)};
+  return whole_response(url, transfer, body, response_arrived);
+}
+
+Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
+  std::string answer;
+  HttpTransfer transfer = run_request(*state_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
+    answer.append(piece.data(), piece.size());
+    return true;
+  });
+  return whole_response(url, transfer, answer, nullptr);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
 }
 
 }  // namespace loftwise

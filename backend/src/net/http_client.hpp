@@ -2,6 +2,7 @@
 // The installer's HTTP client on libcurl. Built only by create_http_client, which chooses
 // the proxy, the time-outs and the User-Agent. A handle is cheap to copy and can be used
 // from many threads at once; its copies share one connection pool.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class HttpClient {
   // `response_arrived`, when given, tells the two apart.
   Result<HttpResponse> fetch(std::string_view url, const HttpHeaders& headers = {}, bool* response_arrived = nullptr) const;
 
+  // POST of a ready-made body with the given Content-Type, the answer's body in memory. A
+  // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
+  Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
+
   struct State;  // libcurl's share handle (connections, DNS, TLS sessions) and the settings
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -77,10 +82,21 @@ inline constexpr std::size_t default_receive_buffer_bytes = 512 * 1024;
 struct HttpClientSettings {
   std::optional<std::uint64_t> timeout_seconds;  // 30 when not given
   std::size_t receive_buffer_bytes = default_receive_buffer_bytes;  // clamped to libcurl's 1 KiB..512 KiB
+  // Exchanges outside the install path (the problem report) talk to the vendor as a plain
+  // client would: finer time-outs in place of timeout_seconds, no proxy of the installer's
+  // choosing (libcurl's own proxy detection stays in force, and no "use ... proxy" line is
+  // logged) and no User-Agent of the installer.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
+  bool choose_proxy_from_environment = true;
+  bool send_user_agent = true;
 };
 
 // The same factory with every setting of the client open to the caller.
 Result<HttpClient> create_http_client(const HttpClientSettings& settings);
+
+// The standard reason phrase of a status code ("Internal Server Error"), empty when unknown.
+std::string_view reason_phrase(long status);
 
 // ---- proxy selection, exposed so that its rules can be checked on their own -----------------
 

@@ -1,4 +1,4 @@
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 #include <idn2.h>
 

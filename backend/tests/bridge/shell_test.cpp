@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "support.hpp"
 
 namespace loftwise::shell {

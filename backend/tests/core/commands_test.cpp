@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/commands.hpp"
-#include "core/events.hpp"
+#include "bridge/events.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"

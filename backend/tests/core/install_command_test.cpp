@@ -13,7 +13,7 @@
 #include "core/install_command.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/report_server.hpp"
-#include "util/digest.hpp"
+#include "download/digest.hpp"
 #include "util/process.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"

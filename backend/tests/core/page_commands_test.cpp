@@ -8,7 +8,7 @@
 #include "core/page_commands.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
-#include "util/dirs.hpp"
+#include "install/dirs.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {

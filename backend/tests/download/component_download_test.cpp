@@ -6,11 +6,11 @@
 #include <future>
 #include <optional>
 
-#include "core/component_download.hpp"
+#include "download/component_download.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "support.hpp"
-#include "util/digest.hpp"
+#include "download/digest.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "support.hpp"
-#include "util/digest.hpp"
+#include "download/digest.hpp"
 
 namespace loftwise::util {
 namespace {

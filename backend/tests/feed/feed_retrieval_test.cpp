@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/feed_location.hpp"
+#include "feed/feed_location.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
-#include "parser/feed_retrieval.hpp"
+#include "feed/feed_retrieval.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 

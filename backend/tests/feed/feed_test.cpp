@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "parser/feed.hpp"
+#include "feed/feed.hpp"
 
 namespace loftwise::parser {
 namespace {

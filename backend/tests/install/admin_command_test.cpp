@@ -8,7 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "support.hpp"
-#include "util/admin_command.hpp"
+#include "install/admin_command.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 

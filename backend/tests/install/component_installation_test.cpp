@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/component_installation.hpp"
+#include "install/component_installation.hpp"
 #include "fakes/archives.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
-#include "util/extraction.hpp"
+#include "install/extraction.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/component_record.hpp"
+#include "install/component_record.hpp"
 #include "support.hpp"
 
 namespace loftwise {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "util/dirs.hpp"
+#include "install/dirs.hpp"
 
 namespace loftwise {
 namespace {

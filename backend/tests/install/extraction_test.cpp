@@ -6,7 +6,7 @@
 
 #include "fakes/archives.hpp"
 #include "support.hpp"
-#include "util/extraction.hpp"
+#include "install/extraction.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::util {

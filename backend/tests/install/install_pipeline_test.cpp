@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/install_pipeline.hpp"
+#include "install/install_pipeline.hpp"
 #include "fakes/archives.hpp"
 #include "fakes/http_server.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
-#include "util/digest.hpp"
-#include "util/extraction.hpp"
+#include "download/digest.hpp"
+#include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 

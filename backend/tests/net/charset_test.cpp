@@ -2,7 +2,7 @@
 // U+FFFD for every malformed sequence, as browsers decode the same bytes.
 #include <gtest/gtest.h>
 
-#include "util/charset.hpp"
+#include "net/charset.hpp"
 
 namespace loftwise::util {
 namespace {

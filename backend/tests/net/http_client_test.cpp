@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "support.hpp"

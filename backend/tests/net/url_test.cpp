@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace loftwise::util {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "fakes/report_server.hpp"
 #include "report/gzip.hpp"
 #include "report/problem_report.hpp"
