@@ -21,10 +21,10 @@ if(LOFTWISE_SANITIZER_FLAGS)
   add_link_options(${LOFTWISE_SANITIZER_FLAGS})
 endif()
 
-# The unit and in-process test programs (every backend/tests/<module>_test.cpp), as one target
+# The unit and in-process test programs (every backend/tests/<folder>/<module>_test.cpp), as one target
 # that the sanitizer builds ask for instead of `all`, which would also build the page, the
 # window and the demo release.
-file(GLOB LOFTWISE_SANITIZED_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/tests/*_test.cpp)
+file(GLOB LOFTWISE_SANITIZED_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/tests/*/*_test.cpp)
 add_custom_target(unit_tests)
 foreach(source IN LISTS LOFTWISE_SANITIZED_TEST_SOURCES)
   get_filename_component(name "${source}" NAME_WE)

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "parser/feed.hpp"
-#include "parser/feed_retrieval.hpp"
-#include "util/url.hpp"
+#include "feed/feed.hpp"
+#include "feed/feed_retrieval.hpp"
+#include "net/url.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "download/file_name.hpp"
 #include "fuzz_check.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using loftwise::fuzz::require;

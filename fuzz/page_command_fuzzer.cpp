@@ -12,7 +12,7 @@
 
 #include "core/commands.hpp"
 #include "fuzz_check.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "util/url.hpp"
+#include "net/url.hpp"
 
 namespace {
 

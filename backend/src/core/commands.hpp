@@ -9,18 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "bridge/command_call.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {
-
-struct CommandCall {
-  std::string name;
-  nlohmann::json arguments;    // an object; anything else counts as an empty one
-  std::string calling_window;  // the label of the window whose page called
-};
-
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
 // The string arguments of the named command, in the order the command reads them, or the
 // rejection that dispatch_command answers for this call (unknown command, missing key, a
