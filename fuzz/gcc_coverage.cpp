@@ -25,3 +25,9 @@ __attribute__((no_sanitize_coverage, no_sanitize_address, no_sanitize_undefined)
 }
 
 }  // extern "C"
+
+// GCC's trace-cmp also reports floating-point comparisons, which libFuzzer has no use for.
+extern "C" {
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+}
