@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "util/digest.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace loftwise {
 namespace {
@@ -55,8 +56,10 @@ class ComponentDownload : public ::testing::Test {
     return digest.value();
   }
 
-  parser::Component component(std::string role, std::string path, std::string md5, std::string version = "2.0") {
-    return parser::Component{std::move(role), std::move(version), server.url(path), std::move(md5), 1000};
+  // A size of 0 is one the feed does not give: nothing is compared with it.
+  parser::Component component(std::string role, std::string path, std::string md5, std::string version = "2.0",
+                              std::uint64_t size = 0) {
+    return parser::Component{std::move(role), std::move(version), server.url(path), std::move(md5), size};
   }
 
   // The alternate feed on the configuration server, listing `components` (YAML lines).
@@ -98,7 +101,7 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
     server.clear_requests();
     logging::Capture log;
     ProgressLog progress;
-    auto wanted = component("fonts", "/files/Fonts.ZIP", each.md5);
+    auto wanted = component("fonts", "/files/Fonts.ZIP", each.md5, "2.0", content.size());
     LocalComponent record = run(wanted, progress);
 
     ASSERT_TRUE(record.path.has_value()) << each.name;
@@ -106,7 +109,7 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
     EXPECT_TRUE(read_file(*record.path) == content) << each.name;
     EXPECT_EQ(record.role, "fonts");
     EXPECT_EQ(record.version, "2.0");
-    EXPECT_EQ(record.size, 1000u);  // the feed's figure, not the file's
+    EXPECT_EQ(record.size, content.size());  // the feed's figure
     EXPECT_EQ(record.md5, each.md5);
     EXPECT_EQ(server.requests_for("/files/Fonts.ZIP").size(), 2u) << each.name;  // probe and one range
     EXPECT_EQ(server.requests_for("/files/Fonts.ZIP")[0].target, "/files/Fonts.ZIP?t=2.0");
@@ -207,6 +210,63 @@ TEST_F(ComponentDownload, EveryDownloadFailing) {
     EXPECT_EQ(log.count("Failed to download " + std::to_string(attempt) + "/3 " + wanted.url + ": download error"), 1u);
   EXPECT_TRUE(log.contains("end download component fonts"));
   EXPECT_TRUE(progress.finish().empty());
+}
+
+TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
+  const std::string content = make_test_content(1000, 41);
+  // Announces 40 GB for a file of 1000 bytes: taken at its word, ranges would go out for
+  // sparse gigabytes and the digest would read them all.
+  Reply lying = Reply::text(content);
+  lying.framing = testing::BodyFraming::until_close;
+  lying.headers.emplace_back("Content-Length", "40000000000");
+  server.serve("/files/lying.zip", lying);
+  // Ends after 600 of the 1000 bytes, without having announced a length.
+  Reply short_body = Reply::text(content.substr(0, 600));
+  short_body.framing = testing::BodyFraming::until_close;
+  server.serve("/files/short.zip", short_body);
+
+  struct Case {
+    std::string path;
+    std::string error;  // what every attempt fails with
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"/files/lying.zip",
+       "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000",
+       3},  // three probes, no range request
+      {"/files/short.zip",
+       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 6},
+  };
+  for (const auto& each : cases) {
+    logging::Capture log;
+    ProgressLog progress;
+    auto wanted = component("fonts", each.path, digest_of(content, true), "2.0", content.size());
+    LocalComponent record = run(wanted, progress);
+    EXPECT_FALSE(record.path.has_value()) << each.path;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_EQ(log.count("Failed to download " + std::to_string(attempt) + "/3 " + wanted.url + ": " + each.error), 1u)
+          << each.path;
+    }
+    EXPECT_FALSE(log.contains("md5 not match")) << each.path;
+    EXPECT_EQ(server.requests_for(each.path).size(), each.requests) << each.path;
+  }
+  for (const auto& probe : server.requests_for("/files/lying.zip")) EXPECT_EQ(probe.header("Range"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(cache() / "fonts" / "lying.zip"));
+}
+
+TEST_F(ComponentDownload, EndlessBodyStopsAtTheFeedsSize) {
+  const std::string content = make_test_content(1000, 42);
+  server.handle_raw("/files/endless.zip", [&content](int socket, const RecordedRequest&) {
+    if (!HttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content)) return;
+    const std::string filler = make_test_content(64 * 1024, 43);
+    for (int block = 0; block < 1024; ++block)  // 64 MiB, then the server gives up
+      if (!HttpServer::send_all(socket, filler)) return;
+  });
+  ProgressLog progress;
+  LocalComponent record = run(component("fonts", "/files/endless.zip", digest_of(content, true), "2.0", 1000), progress);
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_EQ(std::filesystem::file_size(*record.path), 1000u);
+  EXPECT_EQ(progress.finish().back(), (download::ProgressUpdate{"fonts", 1000}));
 }
 
 TEST_F(ComponentDownload, UnusableProxyMeansNoRequestAtAll) {

@@ -35,7 +35,7 @@ Result<std::string> download_attempt(const parser::Component& component, const s
   std::error_code creation;
   std::filesystem::create_directories(*folder, creation);
   if (creation) return fail(creation.message());
-  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress);
+  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ inline constexpr std::size_t default_receive_buffer_bytes = 512 * 1024;
 struct HttpClientSettings {
   std::optional<std::uint64_t> timeout_seconds;  // 30 when not given
   std::size_t receive_buffer_bytes = default_receive_buffer_bytes;  // clamped to libcurl's 1 KiB..512 KiB
+  // A PEM file of the certificate authorities to trust in place of the system's; tests use
+  // it to trust the throwaway certificate of a server on loopback. Verification stays on.
+  std::optional<std::string> certificate_authorities_file = std::nullopt;
 };
 
 // The same factory with every setting of the client open to the caller.

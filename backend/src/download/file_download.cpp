@@ -51,7 +51,7 @@ std::int64_t size_from_probe_answer(const HttpResponseHead& head) {
 
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
-                                  const util::Sender<ProgressUpdate>& progress) {
+                                  const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size) {
   auto name = get_file_name(url);
   if (!name) return std::unexpected(name.error());
   std::string path = (std::filesystem::path(directory) / *name).string();
@@ -59,10 +59,20 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
 
   auto size = probe_size(client, url, headers);
   if (!size || *size < 0) return fail(std::string(download_error));
+  const auto probed_size = static_cast<std::uint64_t>(*size);
+  // A server that claims another size than the feed is not serving the file the feed
+  // means: taking its word would plan ranges far past the real end (sparse gigabytes for a
+  // lying Content-Length) and read all of that for the digest.
+  if (expected_size != 0 && probed_size != 0 && probed_size != expected_size) {
+    return fail("size mismatch: the server announces " + std::to_string(probed_size) + " bytes for " + url +
+                ", the feed " + std::to_string(expected_size));
+  }
+  const std::uint64_t file_size = expected_size != 0 ? expected_size : probed_size;
 
   auto [counts, received_counts] = util::make_channel<std::uint64_t>(chunk_count_capacity);
-  auto task = util::spawn([url, headers, path, client, counts = std::move(counts), total_size = static_cast<std::uint64_t>(*size)]() mutable {
-    return download_file_concurrent(url, headers, path, client, std::move(counts), total_size);
+  auto task = util::spawn([url, headers, path, client, counts = std::move(counts), probed_size, file_size]() mutable {
+    return download_file_concurrent(url, headers, path, client, std::move(counts), probed_size,
+                                    file_size != 0 ? std::optional(file_size) : std::nullopt);
   });
 
   std::uint64_t downloaded = 0;
@@ -83,6 +93,16 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   // a folder that was there before is no download.
   std::error_code unreadable;
   if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable))) return fail(std::string(download_error));
+  // A range given up, or a body that ended early, leaves a file of the wrong size: no
+  // digest needs to read it to know it is not the file.
+  if (file_size != 0) {
+    std::uint64_t on_disk = std::filesystem::file_size(path, unreadable);
+    if (unreadable) return fail(std::string(download_error));
+    if (on_disk != file_size) {
+      return fail("incomplete download: " + util::quoted(path) + " holds " + std::to_string(on_disk) + " of " +
+                  std::to_string(file_size) + " bytes");
+    }
+  }
   return path;
 }
 

@@ -24,12 +24,16 @@ inline constexpr std::uint32_t size_probe_attempts = 3;
 std::int64_t size_from_probe_answer(const HttpResponseHead& head);
 
 // Downloads `url` into `directory`, under the name get_file_name gives, and returns the
-// local path. Errors: "download error" when the probe is refused or never answered, or when
-// no file is there at the end; the channel's error when nobody receives `progress` any more;
-// the task's error when the download task ended abnormally; get_file_name's error for a URL
-// that names no file.
+// local path. `expected_size` is the size the feed gives (0: none): a server announcing
+// another size fails the call before anything is fetched, nothing past that size is
+// written, and a file of another size at the end is no download. Without it the probed
+// size, when the server announced one, is what the file must hold. Errors: "download error"
+// when the probe is refused or never answered, or when no file is there at the end; a text
+// naming both sizes when they differ; the channel's error when nobody receives `progress`
+// any more; the task's error when the download task ended abnormally; get_file_name's error
+// for a URL that names no file.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
-                                  const util::Sender<ProgressUpdate>& progress);
+                                  const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0);
 
 }  // namespace loftwise::download

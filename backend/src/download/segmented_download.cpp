@@ -84,14 +84,26 @@ Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset)
 
 // ---- one range ----------------------------------------------------------------------------
 
+std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> expected_size) {
+  // A size of 0 is a size nobody announced.
+  if (!expected_size || *expected_size == 0) return range.end;
+  return std::min(range.end, *expected_size - 1);
+}
+
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress) {
+  return download_part(client, url, headers, PartJob{{start, end}, start, end}, file, progress);
+}
+
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress) {
+  const std::uint64_t start = job.range.start;
+  const std::uint64_t end = job.range.end;
   logging::download().debug("start download {} part: {} {}", url, start, end);
-  // The open range of the one-byte file ends at 0 and means "to the end".
-  const std::uint64_t last_wanted = end == 0 ? std::numeric_limits<std::uint64_t>::max() : end;
+  const std::uint64_t last_wanted = job.last_byte;
   std::uint32_t attempts = 0;
-  std::uint64_t offset = start;  // the next byte this range needs
+  std::uint64_t offset = job.first_missing;  // the next byte this range needs
 
   // libcurl reads up to its receive buffer from the socket at once but hands the body over
   // in pieces of at most 16 KiB. Every chunk written is a progress message (and, further
@@ -110,6 +122,10 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
   };
 
   while (attempts < attempts_per_range) {
+    // Every byte of the range is there (the connection may well have broken right after
+    // the last one): asking for the rest would ask for an empty or backward range, and a
+    // server's 416 page would land in the file.
+    if (offset > last_wanted) break;
     HttpHeaders request_headers;
     request_headers.emplace_back("Range", range_header_value(offset, end));
     request_headers.insert(request_headers.end(), headers.begin(), headers.end());
@@ -139,14 +155,16 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
           piece = piece.subspan(static_cast<std::size_t>(offset - piece_offset));
           piece_offset = offset;
         }
-        if (piece_offset > last_wanted) {  // an earlier answer ran past the range already
-          range_complete = true;
-          return false;
-        }
-        if (piece_offset + piece.size() - 1 >= last_wanted) {
-          piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
-          range_complete = true;
-        }
+      }
+      // Whatever the answer, nothing past the range's last byte is written: a server that
+      // sends more than asked must not run into the next range or past the file's end.
+      if (piece_offset > last_wanted) {
+        range_complete = true;
+        return false;
+      }
+      if (piece.size() - 1 > last_wanted - piece_offset) {
+        piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
+        range_complete = true;
       }
       if (chunk.empty()) {
         chunk_offset = piece_offset;
@@ -156,14 +174,14 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       offset = piece_offset + piece.size();
       // A piece shorter than libcurl's largest is the last of what one read from the socket
       // brought: nothing more is waiting, so the chunk goes out now rather than sit there.
-      if (piece.size() < libcurl_largest_piece || chunk.size() >= gathered_chunk_bytes ||
+      if (range_complete || piece.size() < libcurl_largest_piece || chunk.size() >= gathered_chunk_bytes ||
           std::chrono::steady_clock::now() - chunk_started >= longest_chunk_wait) {
         if (auto written = write_chunk(); !written) {
           write_or_send_error = written.error();
           return false;
         }
       }
-      return !range_complete;  // the rest of a whole-file body is not ours
+      return !range_complete;  // the rest of the body is not ours
     };
 
     HttpTransfer transfer = client.get(url, request_headers, on_head, on_piece);
@@ -174,6 +192,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     }
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
     if (!transfer.error) break;  // the body ended, or this range is all there
+    if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
@@ -206,7 +225,8 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
 }
 
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
-                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size) {
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  std::optional<std::uint64_t> expected_size) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);
@@ -216,8 +236,9 @@ Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::str
 
   std::vector<std::future<Result<>>> parts;
   for (const ByteRange& range : plan.ranges) {
-    parts.push_back(util::spawn([client, url, headers, file, progress, range] {
-      return download_part(client, url, headers, range.start, range.end, file, progress);
+    PartJob job{range, range.start, last_byte_of(range, expected_size)};
+    parts.push_back(util::spawn([client, url, headers, file, progress, job] {
+      return download_part(client, url, headers, job, file, progress);
     }));
   }
   return await_parts_in_order(std::move(parts));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,14 +75,33 @@ class SharedFile {
 
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
 // of every chunk written on `progress`. Fails only when the file cannot be created or a part
-// task ended abnormally; a part's own failure leaves its range incomplete.
+// task ended abnormally; a part's own failure leaves its range incomplete. With a non-zero
+// `expected_size` no byte at or past that offset is written, whatever the server sends: a
+// file of unknown size (total_size 0) cannot grow past what the feed announced.
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
-                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size);
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  std::optional<std::uint64_t> expected_size = std::nullopt);
+
+// What one part task fetches.
+struct PartJob {
+  ByteRange range;              // as planned; its Range header ends at range.end
+  std::uint64_t first_missing;  // where fetching starts: range.start for an empty range
+  std::uint64_t last_byte;      // no byte past this offset is written
+};
+
+// The last byte a range may write: its end, and never past the last byte of
+// `expected_size` (0: none announced). So the open range of a file of unknown size stops at
+// the expected end, and the one-byte file's range, asked for in the open form, holds that
+// one byte only.
+std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> expected_size);
 
 // One range, up to three attempts, each resuming at the first byte not yet written; every
 // chunk written is counted on `progress` (after the write, so the counts never run ahead of
-// the file). Fails
-// only when the file cannot be written or nobody receives the progress counts any more.
+// the file). A range whose every byte is there is done: no request goes out for it, and a
+// body running past its last byte is cut there. Fails only when the file cannot be written
+// or nobody receives the progress counts any more.
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress);
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);
