@@ -263,7 +263,7 @@ TEST_F(SegmentedDownload, NothingPastTheRangeOrTheExpectedSizeIsWritten) {
   for (const auto& each : cases) {
     ProgressTally progress;
     ASSERT_TRUE(download_file_concurrent(server.url(each.path), {}, target(), *client, progress.take(), each.total_size,
-                                         each.expected_size));
+                                         SegmentedOptions{.expected_size = each.expected_size}));
     EXPECT_EQ(std::filesystem::file_size(target()), content.size()) << each.path;
     EXPECT_TRUE(read_file(target()) == content) << each.path;
     EXPECT_EQ(progress.sum(), content.size()) << each.path;

@@ -65,6 +65,12 @@ Result<std::shared_ptr<SharedFile>> SharedFile::create(const std::string& path) 
   return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
 }
 
+Result<std::shared_ptr<SharedFile>> SharedFile::open_for_resume(const std::string& path) {
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor < 0) return fail(system_error_text(errno));
+  return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
+}
+
 SharedFile::~SharedFile() { ::close(descriptor_); }
 
 Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset) const {
@@ -97,7 +103,8 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
 }
 
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
-                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress) {
+                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
+                       const RangeWrittenHandler& on_written) {
   const std::uint64_t start = job.range.start;
   const std::uint64_t end = job.range.end;
   logging::download().debug("start download {} part: {} {}", url, start, end);
@@ -118,6 +125,9 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     if (auto written = file->write_at(chunk, chunk_offset); !written) return written;
     std::uint64_t size = chunk.size();
     chunk.clear();
+    // Chunks are written in order from the first missing byte on, so everything from the
+    // range's start to the end of this chunk is on disk.
+    if (on_written) on_written(job.index, chunk_offset + size - start);
     return progress.send(size);
   };
 
@@ -226,19 +236,24 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
 
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
                                   util::Sender<std::uint64_t> progress, std::uint64_t total_size,
-                                  std::optional<std::uint64_t> expected_size) {
+                                  SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);
-  auto created = SharedFile::create(file_path);
+  const bool resuming = options.already_written.size() == plan.ranges.size();
+  auto created = resuming ? SharedFile::open_for_resume(file_path) : SharedFile::create(file_path);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<const SharedFile> file = std::move(*created);
 
+  HttpHeaders range_request_headers = options.range_headers;
+  range_request_headers.insert(range_request_headers.end(), headers.begin(), headers.end());
   std::vector<std::future<Result<>>> parts;
-  for (const ByteRange& range : plan.ranges) {
-    PartJob job{range, range.start, last_byte_of(range, expected_size)};
-    parts.push_back(util::spawn([client, url, headers, file, progress, job] {
-      return download_part(client, url, headers, job, file, progress);
+  for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
+    const ByteRange& range = plan.ranges[index];
+    std::uint64_t first_missing = range.start + (resuming ? options.already_written[index] : 0);
+    PartJob job{range, first_missing, last_byte_of(range, options.expected_size), index};
+    parts.push_back(util::spawn([client, url, range_request_headers, file, progress, job, on_written = options.on_range_written] {
+      return download_part(client, url, range_request_headers, job, file, progress, on_written);
     }));
   }
   return await_parts_in_order(std::move(parts));
