@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "download/component_download.hpp"
+#include "download/download_cache.hpp"
 #include "install/component_installation.hpp"
 #include "install/component_record.hpp"
 #include "bridge/events.hpp"
@@ -272,6 +273,8 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   update_install_state(shell, InstallState::Downloading, std::nullopt, 0.0, 0);
   auto folders = make_user_folders(info);
   if (!folders) return std::unexpected(folders.error());
+  // What an earlier run left is reused or resumed; what this feed cannot use goes.
+  download::tidy_download_cache(folders->cache, config->componments);
 
   const std::uint64_t total = calc_totol_download_size(*config);
   logging::root().debug("total download size: {}", total);
