@@ -20,7 +20,14 @@ export interface InstallView {
   msg: string
 }
 
-export type StatePayload = { state: string; role: string | null; progress: number | null; total_bytes: number | null }
+export type StatePayload = {
+  state: string
+  role: string | null
+  progress: number | null
+  total_bytes: number | null
+  /** Bytes that were on disk before this run (a resumed or reused download): in the progress, not in the speed. */
+  resumed_bytes?: number
+}
 export type FinishPayload = { error: boolean; message: string | null }
 
 export interface FlowBackend {
@@ -107,7 +114,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
         view.progress = progress
         view.progressType = 'download'
         view.installInfo = TEXTS.downloading + '...'
-        speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
+        speedMeter.currentdownloadedBytes = Math.max(0, ((payload.total_bytes ?? 0) * progress) / 100 - (payload.resumed_bytes ?? 0))
         reporter.report(TRACKING.DOWNLOAD)
         break
       case TRACKING.INSTALL:

@@ -75,7 +75,8 @@ LocalComponent download_componment(const parser::Component& component, const std
     logging::root().info("reuse {} {}", component.role, util::quoted(cached->string()));
     std::error_code ignored;
     // Counted as done at once, so that the progress shows it.
-    (void)progress.send({component.role, std::filesystem::file_size(*cached, ignored)});
+    std::uint64_t size = std::filesystem::file_size(*cached, ignored);
+    (void)progress.send({component.role, size, size});
     record.path = cached->string();
     logging::root().info("end download component {}", component.role);
     return record;

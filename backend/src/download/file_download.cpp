@@ -134,14 +134,14 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   // Progress starts at what is already on disk.
   std::uint64_t downloaded = already_there;
   if (already_there > 0) {
-    if (auto sent = progress.send({tag, downloaded}); !sent) {
+    if (auto sent = progress.send({tag, downloaded, already_there}); !sent) {
       util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
       return std::unexpected(sent.error());
     }
   }
   while (auto count = received_counts.receive()) {
     downloaded += *count;
-    if (auto sent = progress.send({tag, downloaded}); !sent) {
+    if (auto sent = progress.send({tag, downloaded, already_there}); !sent) {
       // Nobody listens any more. The download runs on by itself; its parts stop at their
       // next chunk, since their counts have no receiver either once this returns.
       util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });

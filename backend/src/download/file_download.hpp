@@ -12,8 +12,16 @@
 
 namespace loftwise::download {
 
-// (tag, bytes written so far in the current attempt); the tag is the component's role.
-using ProgressUpdate = std::pair<std::string, std::uint64_t>;
+// Where one file stands: the tag (the component's role) and the bytes on disk so far in the
+// current attempt. Of those, `already_there` were on disk when the attempt began (resumed
+// from an earlier attempt or run, or a file reused whole): progress counts them, a speed
+// must not.
+struct ProgressUpdate {
+  std::string tag;
+  std::uint64_t bytes = 0;
+  std::uint64_t already_there = 0;
+  bool operator==(const ProgressUpdate&) const = default;
+};
 
 // Room for chunk counts between the part tasks and the forwarding loop.
 inline constexpr std::size_t chunk_count_capacity = 100;

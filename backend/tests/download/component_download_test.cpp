@@ -104,6 +104,7 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
   server.serve("/files/Fonts.ZIP", Reply::text(content));
   for (const auto& each : cases) {
     server.clear_requests();
+    std::filesystem::remove_all(cache());  // the file of the case before would be reused
     logging::Capture log;
     ProgressLog progress;
     auto wanted = component("fonts", "/files/Fonts.ZIP", each.md5, "2.0", content.size());
@@ -152,7 +153,7 @@ TEST_F(ComponentDownload, StaleDigestIsReplacedFromTheAlternateFeed) {
   EXPECT_LT(position("get md5 from alternate url"), position("try download 3/3 fonts"));
   // Three attempts, each counting from 0 again.
   std::vector<std::uint64_t> attempt_ends;
-  for (const auto& [role, total] : progress.finish())
+  for (const auto& [role, total, already_there] : progress.finish())
     if (total == content.size()) attempt_ends.push_back(total);
   EXPECT_EQ(attempt_ends.size(), 3u);
   EXPECT_EQ(server.requests_for("/config/latest-mac.yml").size(), 1u);
@@ -458,8 +459,10 @@ TEST_F(ComponentResume, SecondRunFetchesOnlyTheMissingBytesOfEachRange) {
   // Progress starts at the bytes already there and ends at the file's size.
   auto updates = progress.finish();
   ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.front().second, size - fetched);
-  EXPECT_EQ(updates.back().second, size);
+  EXPECT_EQ(updates.front().bytes, size - fetched);
+  EXPECT_EQ(updates.front().already_there, size - fetched);
+  EXPECT_EQ(updates.back().bytes, size);
+  EXPECT_EQ(updates.back().already_there, size - fetched);
   EXPECT_FALSE(std::filesystem::exists(download::partial_record_path(file()))) << "a complete file keeps no record";
 }
 
@@ -572,7 +575,7 @@ TEST_F(ComponentDownload, VerifiedFileInTheCacheCostsNoRequest) {
     EXPECT_TRUE(read_file(cached) == content) << each.name;
     EXPECT_EQ(server.requests().empty(), each.reused) << each.name;
     EXPECT_EQ(log.contains("reuse fonts " + util::quoted(cached.string())), each.reused) << each.name;
-    EXPECT_EQ(progress.finish().back(), (download::ProgressUpdate{"fonts", 3000})) << each.name;
+    EXPECT_EQ(progress.finish().back(), (download::ProgressUpdate{"fonts", 3000, each.reused ? 3000u : 0u})) << each.name;
   }
 }
 

@@ -182,6 +182,37 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   EXPECT_EQ(capture.count("sudo command"), 0u) << "a bundle the user may remove needs no prompt";
 }
 
+TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBefore) {
+  auto sizes = publish({{"plugins", real_size, {{"plugins/a.txt", "plugins"}}}});
+  // An earlier, failed run left the verified plugins archive, and a role this feed no
+  // longer has.
+  auto cache = appdata() / "installer-cache";
+  std::filesystem::create_directories(cache / "plugins");
+  std::filesystem::copy_file(work_ / "plugins.zip", cache / "plugins" / "plugins.zip");
+  write_file(cache / "retired" / "retired.zip", "old");
+  const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
+
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(server_.requests_for(folder + "plugins.zip").empty()) << "a verified file costs no request";
+  EXPECT_TRUE(capture.contains("reuse plugins "));
+  EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "plugins" / "a.txt"), "plugins");
+  EXPECT_FALSE(std::filesystem::exists(cache / "retired"));
+  EXPECT_TRUE(files_in_cache().empty());
+  // Every progress event after the reuse carries what was there before the run, which the
+  // page and the command line leave out of the speed.
+  bool reused_seen = false;
+  for (auto& sent : states()) {
+    if (sent["state"] != "Downloading" || sent["total_bytes"] == 0) continue;
+    if (sent.contains("resumed_bytes")) reused_seen = true;
+    if (reused_seen) {
+      EXPECT_EQ(sent["resumed_bytes"], sizes["plugins"]) << sent;
+    }
+  }
+  EXPECT_TRUE(reused_seen);
+}
+
 TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
   publish({});
   auto result = run_install(shell_, info_, options_);
