@@ -33,11 +33,12 @@ export interface FlowOptions extends FlowBackend {
   /** Runs the callback once the view has been rendered with the latest values. */
   nextTick(callback: () => void): void
   now?(): number
+  /** The text of a message key in the page's language; the key itself when not given. */
+  translate?(key: string): string
 }
 
-/** The texts of the status line; translations come later. */
-export const TEXTS = {
-  gettingInformation: 'Getting installation information',
+/** The message keys of the status line. */
+export const KEYS = {
   patience: 'please be patient...',
   downloading: 'Downloading',
   installing: 'Installing',
@@ -63,6 +64,7 @@ export interface InstallFlow {
 
 export function createInstallFlow(view: InstallView, options: FlowOptions): InstallFlow {
   const now = options.now ?? Date.now
+  const t = options.translate ?? ((key: string) => key)
   const brandingText = (key: string): string => {
     const value = lookupBrandingValue(options.appInfo, key)
     return value === undefined || value === null ? '' : String(value)
@@ -100,20 +102,20 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     const progress = typeof payload.progress === 'number' ? payload.progress : view.progress
     switch (payload.state) {
       case TRACKING.PARSE:
-        view.installInfo = TEXTS.installing
+        view.installInfo = t(KEYS.installing)
         reporter.report(TRACKING.PARSE)
         break
       case TRACKING.DOWNLOAD:
         view.progress = progress
         view.progressType = 'download'
-        view.installInfo = TEXTS.downloading + '...'
+        view.installInfo = t(KEYS.downloading) + '...'
         speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
         reporter.report(TRACKING.DOWNLOAD)
         break
       case TRACKING.INSTALL:
         view.progressType = 'install'
         view.progress = progress
-        view.installInfo = `${TEXTS.installing} ${payload.role ?? ''}, ${TEXTS.patience}`
+        view.installInfo = `${t(KEYS.installing)} ${payload.role ?? ''}, ${t(KEYS.patience)}`
         reporter.report(TRACKING.INSTALL)
         speedMeter.stop()
         break
@@ -198,7 +200,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
       view.progressType = 'error'
       speedMeter.stop()
     })
-    view.installInfo = TEXTS.downloading
+    view.installInfo = t(KEYS.downloading)
     speedMeter.start()
   }
 
