@@ -43,5 +43,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // The widget kit imports its stylesheets; Vite handles them only when it loads the kit.
+    server: { deps: { inline: ['element-plus', 'swiper'] } },
+    // The theme stylesheets are data the tests read; other styles stay out of the way.
+    css: { include: [/src\/themes\//] },
   },
 })
