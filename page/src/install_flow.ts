@@ -98,25 +98,26 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
   // subscriptions, so that each finish event is handled once however often Retry was used.
   let endRun: () => void = () => {}
 
+  function trackStage(state: string): void {
+    if (state === TRACKING.PARSE || state === TRACKING.DOWNLOAD || state === TRACKING.INSTALL) reporter.report(state)
+  }
+
   function onState(payload: StatePayload): void {
     const progress = typeof payload.progress === 'number' ? payload.progress : view.progress
     switch (payload.state) {
       case TRACKING.PARSE:
         view.installInfo = t(KEYS.installing)
-        reporter.report(TRACKING.PARSE)
         break
       case TRACKING.DOWNLOAD:
         view.progress = progress
         view.progressType = 'download'
         view.installInfo = t(KEYS.downloading) + '...'
         speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
-        reporter.report(TRACKING.DOWNLOAD)
         break
       case TRACKING.INSTALL:
         view.progressType = 'install'
         view.progress = progress
         view.installInfo = `${t(KEYS.installing)} ${payload.role ?? ''}, ${t(KEYS.patience)}`
-        reporter.report(TRACKING.INSTALL)
         speedMeter.stop()
         break
       default:
@@ -165,7 +166,12 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     options.invoke('log', { message: 'frontend init' }).catch((error) => console.error('log failed', error))
 
     const handleState = throttle(onState, STATE_WINDOW_MS)
-    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => handleState(event.payload))
+    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => {
+      // Every stage is reported as it arrives: the throttle may skip a whole stage of a fast
+      // installation (Downloading between Parsing and Installing), the tracker must not.
+      trackStage(event.payload.state)
+      handleState(event.payload)
+    })
     const stopFinished = options.listen<FinishPayload>(FINISH_EVENT, (event) => onFinished(event.payload))
     endRun = () => {
       // The last state of a burst may still wait for its window; it happened before the

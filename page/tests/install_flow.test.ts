@@ -205,3 +205,21 @@ test.each([
       page.advance(2000)
       assert.equal(page.view.downloadSpeed, '') // no speed meter left running
 })
+
+test('a fast installation: a stage the throttle skips on screen is still tracked, in order', async () => {
+  const page = setUp()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Parsing', null))
+  page.emit(STATE_EVENT, page.state('Downloading', 50, null, 10))
+  page.emit(STATE_EVENT, page.state('Downloading', 100, null, 10))
+  page.emit(STATE_EVENT, page.state('Installing', 100, 'installer'))
+  page.advance(150)
+  assert.equal(page.view.progressType, 'install') // the view went from Parsing straight to Installing
+  page.emit(FINISH_EVENT, { error: false, message: null })
+  await page.settle()
+  assert.deepEqual(page.tracked(), [
+    'http://t/download?state=Downloading',
+    'http://t/install?state=Installing',
+    'http://t/success?state=success',
+  ])
+})
