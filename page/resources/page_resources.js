@@ -66,13 +66,35 @@ export function makePageResources({ branding, output }) {
   }
 }
 
-/** Vite plugin: makes the resources before a build (not for tests). */
+/**
+ * What the page needs for its first picture, fetched while its script still loads: the first
+ * slide of the branding and the default font.
+ */
+export function preloadTags(branding) {
+  const tags = [{ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/ttf', href: '/font/Nunito Sans-Bold600.ttf', crossorigin: '' } }]
+  try {
+    const resource = JSON.parse(fs.readFileSync(path.join(branding, 'app-resource.json'), 'utf8'))
+    const first = Array.isArray(resource.swiper) ? resource.swiper[0]?.image : undefined
+    if (typeof first === 'string' && first) tags.unshift({ tag: 'link', attrs: { rel: 'preload', as: 'image', href: '/swiper/' + first } })
+  } catch {
+    // No slides to preload; the page reports a broken document itself.
+  }
+  return tags.map((tag) => ({ ...tag, injectTo: 'head' }))
+}
+
+/** Vite plugin: makes the resources before a build (not for tests) and preloads the first ones. */
 export function pageResources(options) {
   return {
     name: 'loftwise-page-resources',
     apply: 'build',
     configResolved() {
       makePageResources(options)
+    },
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, context) {
+        return context.filename.endsWith('index.html') ? preloadTags(options.branding) : []
+      },
     },
   }
 }
