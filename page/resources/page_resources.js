@@ -70,16 +70,36 @@ export function makePageResources({ branding, output }) {
  * What the page needs for its first picture, fetched while its script still loads: the first
  * slide of the branding and the default font.
  */
-export function preloadTags(branding) {
-  const tags = [{ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/ttf', href: '/font/Nunito Sans-Bold600.ttf', crossorigin: '' } }]
+function firstSlide(branding) {
   try {
     const resource = JSON.parse(fs.readFileSync(path.join(branding, 'app-resource.json'), 'utf8'))
-    const first = Array.isArray(resource.swiper) ? resource.swiper[0]?.image : undefined
-    if (typeof first === 'string' && first) tags.unshift({ tag: 'link', attrs: { rel: 'preload', as: 'image', href: '/swiper/' + first } })
+    const first = Array.isArray(resource.swiper) ? resource.swiper[0] : undefined
+    return first && typeof first.image === 'string' && first.image ? first : undefined
   } catch {
-    // No slides to preload; the page reports a broken document itself.
+    return undefined // no slides; the page itself shows what it can
   }
+}
+
+export function preloadTags(branding) {
+  const tags = [{ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/ttf', href: '/font/Nunito Sans-Bold600.ttf', crossorigin: '' } }]
+  const first = firstSlide(branding)
+  if (first) tags.unshift({ tag: 'link', attrs: { rel: 'preload', as: 'image', href: '/swiper/' + first.image } })
   return tags.map((tag) => ({ ...tag, injectTo: 'head' }))
+}
+
+const escapeAttribute = (text) => String(text).replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;')
+
+/**
+ * The page's frame with the first slide's picture, shown from the document itself until the
+ * script mounts the page in its place (the carousel starts on the same slide): the user sees
+ * the product at once rather than a blank window while the script loads.
+ */
+export function firstFrame(branding) {
+  const first = firstSlide(branding)
+  const picture = first
+    ? `<div style="height:${Number(first.height) || 250}px;padding-left:1px;background:url(&quot;/swiper/${escapeAttribute(encodeURI(first.image))}&quot;) center/cover no-repeat"></div>`
+    : ''
+  return `<div style="height:100vh;box-sizing:border-box;border:1px solid #ececec;overflow:hidden">${picture}</div>`
 }
 
 /** Vite plugin: makes the resources before a build (not for tests) and preloads the first ones. */
@@ -93,7 +113,8 @@ export function pageResources(options) {
     transformIndexHtml: {
       order: 'post',
       handler(html, context) {
-        return context.filename.endsWith('index.html') ? preloadTags(options.branding) : []
+        if (!context.filename.endsWith('index.html')) return html
+        return { html: html.replace('<div id="app"></div>', `<div id="app">${firstFrame(options.branding)}</div>`), tags: preloadTags(options.branding) }
       },
     },
   }
