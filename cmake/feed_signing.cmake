@@ -44,3 +44,23 @@ else()
   unset(OUTPUT)
 endif()
 target_sources(loftwise_core PRIVATE ${LOFTWISE_FEED_KEYS_SOURCE})
+
+# A second command-line installer that trusts only the demo release's key, for the whole-program
+# test of signed releases (backend/tests/e2e/test_signed_demo.sh) in every build. It reuses the
+# core's compiled objects and swaps only the one that carries the keys, so it costs a link
+# rather than a second build of the tree.
+if(LOFTWISE_CLI_SOURCES)
+  set(LOFTWISE_DEMO_KEYS_SOURCE ${CMAKE_BINARY_DIR}/generated/demo_feed_public_keys.cpp)
+  add_custom_command(
+    OUTPUT ${LOFTWISE_DEMO_KEYS_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${LOFTWISE_DEMO_PUBLIC_KEY} -DOUTPUT=${LOFTWISE_DEMO_KEYS_SOURCE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    DEPENDS ${LOFTWISE_DEMO_PUBLIC_KEY} ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    COMMENT "Building the demo release's public key into loftwise-cli-signed-demo")
+  add_library(loftwise_core_signed_demo STATIC
+    "$<FILTER:$<TARGET_OBJECTS:loftwise_core>,EXCLUDE,/feed_public_keys\\.cpp\\.o(bj)?$>" ${LOFTWISE_DEMO_KEYS_SOURCE})
+  target_include_directories(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_LINK_LIBRARIES>)
+  add_executable(loftwise-cli-signed-demo ${LOFTWISE_CLI_SOURCES})
+  target_link_libraries(loftwise-cli-signed-demo PRIVATE loftwise_core_signed_demo)
+endif()
