@@ -42,6 +42,17 @@ OPENSSL_PUBLIC=$(openssl pkey -in release.key -pubout -outform DER | tail -c 32 
 [ "$OPENSSL_PUBLIC" = "$PUBLIC" ] || e2e_fail "openssl sees public key $OPENSSL_PUBLIC, keygen printed $PUBLIC"
 e2e_pass "keygen: mode 0600, never replaced, public key as OpenSSL sees it"
 
+# The build setting's check takes what keygen prints, one key or two, and stops a mistyped one.
+SOURCE=$(cd "$E2E_DIR/../../.." && pwd)
+check_setting() { cmake -DKEYS="$1" -DOUTPUT="$E2E_TMP/keys.cpp" -P "$SOURCE/cmake/write_feed_public_keys.cmake" >"$E2E_TMP/cmake.out" 2>&1; }
+check_setting "$PUBLIC" || e2e_fail "the build setting refuses the key keygen printed"
+grep -qF "\"$PUBLIC\"" "$E2E_TMP/keys.cpp" || e2e_fail "the generated source does not hold the key"
+check_setting "$PUBLIC, $PUBLIC" || e2e_fail "the build setting refuses two keys"
+for mistyped in "${PUBLIC:1}" "${PUBLIC%=}" "${PUBLIC/=/A}" "$PUBLIC,$PUBLIC,$PUBLIC"; do
+  if check_setting "$mistyped"; then e2e_fail "the build setting takes '$mistyped'"; fi
+done
+e2e_pass "the build setting takes keygen's key and refuses mistyped ones"
+
 # ---- sign and verify -------------------------------------------------------------------------
 printf 'version: 1.0\nfiles:\n  - url: app.zip\n    sha512: x\n    size: 1\ncomponments: []\n' >latest-mac.yml
 expect_code 0 "sign" "$SIGN" sign --key release.key latest-mac.yml
