@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo clean
+.PHONY: all bootstrap build test demo clean check-macos
 
 all: build
 
@@ -15,6 +15,10 @@ build: bootstrap
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The macOS sources compiled against GNUstep's headers (also part of `make test`).
+check-macos: bootstrap
+	@bash scripts/check-macos $(BUILD)/macos-check
 
 demo: build
 	@bash scripts/demo $(BUILD)
