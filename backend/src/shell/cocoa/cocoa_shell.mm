@@ -404,6 +404,11 @@ using loftwise::shell::cocoa::Window;
 @end
 
 @implementation LoftwiseApplicationDelegate
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  // The main window was shown before the loop ran; now the application can take the front.
+  [NSApp activateIgnoringOtherApps:YES];
+}
+
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
   // Quit from the menu or the Dock is the main window's close request: the page may ask
   // first. The process ends only through the shell's exit.
