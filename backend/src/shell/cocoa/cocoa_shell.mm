@@ -264,7 +264,10 @@ struct CocoaShell::Impl {
       return;
     }
     logging::root().debug("window {} set to {} x {}", label, request.width, request.height);
-    [window setContentSize:NSMakeSize(request.width, request.height)];
+    // The top left corner stays where it is (AppKit's own resizing keeps the bottom left).
+    NSRect content = [window contentRectForFrameRect:window.frame];
+    NSRect resized = NSMakeRect(NSMinX(content), NSMaxY(content) - request.height, request.width, request.height);
+    [window setFrame:[window frameRectForContentRect:resized] display:YES];
     answer(reply, std::string("null"));
   }
 
@@ -384,8 +387,10 @@ using loftwise::shell::cocoa::Window;
                forNavigationAction:(WKNavigationAction*)navigationAction
                     windowFeatures:(WKWindowFeatures*)windowFeatures {
   // No page opens windows of its own.
-  loftwise::logging::root().info("refused to load {} in the main window",
-                                 to_std_string(navigationAction.request.URL.absoluteString));
+  if (self.confined) {
+    loftwise::logging::root().info("refused to load {} in the main window",
+                                   to_std_string(navigationAction.request.URL.absoluteString));
+  }
   return nil;
 }
 
@@ -451,6 +456,8 @@ Result<> CocoaShell::open_window(const WindowOptions& options) {
     if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
   }
   NSString* label = to_ns_string(options.label);
+  NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
+  if (url == nil) return fail("not a page address: " + options.url);
 
   WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
   [configuration setURLSchemeHandler:impl_->scheme_handler forURLScheme:to_ns_string(app_scheme)];
@@ -504,8 +511,6 @@ Result<> CocoaShell::open_window(const WindowOptions& options) {
     record->bridge = options.page_bridge;
     impl_->windows.emplace(options.label, std::move(record));
   }
-  NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
-  if (url == nil) return fail("not a page address: " + options.url);
   [view loadRequest:[NSURLRequest requestWithURL:url]];
   if (options.visible) {
     [window makeKeyAndOrderFront:nil];
