@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/commands.hpp"
+#include "bridge/command_call.hpp"
 
 namespace loftwise::shell {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/commands.hpp"
-#include "shell/page_files.hpp"
-#include "shell/shell.hpp"
+#include "bridge/command_call.hpp"
+#include "bridge/page_files.hpp"
+#include "bridge/shell.hpp"
 #include "shell/window_options.hpp"
 #include "util/error.hpp"
 

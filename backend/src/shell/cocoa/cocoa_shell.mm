@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.hpp"
-#include "shell/event_batcher.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/event_batcher.hpp"
 #include "shell/page_assets.hpp"
-#include "shell/page_files.hpp"
+#include "bridge/page_files.hpp"
 #include "util/logging.hpp"
 
 #if !__has_feature(objc_arc)

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bridge.hpp"
-#include "shell/event_batcher.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/event_batcher.hpp"
+#include "bridge/page_files.hpp"
 #include "shell/page_assets.hpp"
-#include "shell/page_files.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::shell::gtk {
