@@ -17,8 +17,9 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The macOS sources compiled against GNUstep's headers (also part of `make test`).
+# CORE=1 compiles the portable core with libc++ too, as a Mac does (a few minutes).
 check-macos: bootstrap
-	@bash scripts/check-macos $(BUILD)/macos-check
+	@bash scripts/check-macos $(if $(CORE),--core) $(BUILD)/macos-check
 
 demo: build
 	@bash scripts/demo $(BUILD)
