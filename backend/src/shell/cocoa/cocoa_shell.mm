@@ -19,6 +19,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/event_batcher.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/tracer_queue.hpp"
 #include "bridge/page_files.hpp"
 #include "util/logging.hpp"
 
@@ -105,6 +106,8 @@ struct CocoaShell::Impl {
   mutable std::mutex mutex;  // guards windows' membership and flags
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::unique_ptr<EventBatcher> events;
+  // The tracer window's scripts, one navigation at a time (main thread only).
+  TracerQueue tracer_queue;
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
@@ -184,9 +187,39 @@ struct CocoaShell::Impl {
   }
 
   void page_started(const std::string& label) {
+    if (label == tracer_window) tracer_queue.load_started();
     // A new page must ask again to be told of close requests.
     std::lock_guard lock(mutex);
     if (Window* window = find(label)) window->intercept_close = false;
+  }
+
+  // ---- the tracer's navigations, in order ------------------------------------------------
+
+  LoftwiseWebView* live_view(std::string_view label) {
+    std::lock_guard lock(mutex);
+    Window* found = find(label);
+    return found != nullptr && !found->closing ? found->view : nil;
+  }
+
+  void run_tracer_script(const std::string& script) {
+    LoftwiseWebView* view = live_view(tracer_window);
+    if (view == nil) return;
+    [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
+    Impl* self = this;
+    std::uint64_t ticket = tracer_queue.ticket();
+    auto limit = static_cast<int64_t>(std::chrono::nanoseconds(TracerQueue::time_limit).count());
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, limit), dispatch_get_main_queue(), ^{
+      if (auto next = self->tracer_queue.time_limit_passed(ticket)) {
+        logging::root().debug("the tracer's page took too long; the next tracking page goes ahead");
+        self->run_tracer_script(*next);
+      }
+    });
+  }
+
+  // The tracer's page finished loading, or failed to (a tracking page that cannot be loaded
+  // is not noticed otherwise): the next tracking page goes ahead.
+  void tracer_load_ended() {
+    if (auto next = tracer_queue.load_finished()) run_tracer_script(*next);
   }
 
   void page_ended(const std::string& label) {
@@ -403,6 +436,27 @@ using loftwise::shell::cocoa::Window;
                                   to_std_string(webView.URL.absoluteString));
 }
 
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+  if (to_std_string(self.label) == loftwise::shell::tracer_window) self.impl->tracer_load_ended();
+}
+
+- (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
+  [self tracerLoadFailed:webView error:error];
+}
+
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)error {
+  [self tracerLoadFailed:webView error:error];
+}
+
+- (void)tracerLoadFailed:(WKWebView*)webView error:(NSError*)error {
+  if (to_std_string(self.label) != loftwise::shell::tracer_window) return;
+  loftwise::logging::root().debug("the tracer could not load {}: {}", to_std_string(webView.URL.absoluteString),
+                                  to_std_string(error.localizedDescription));
+  self.impl->tracer_load_ended();
+}
+
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   self.impl->page_ended(to_std_string(self.label));
 }
@@ -575,12 +629,14 @@ Result<> CocoaShell::run_script(std::string_view window, std::string script) {
     if (found == nullptr || found->closing) return fail("window not found");
   }
   on_main_queue([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
-    LoftwiseWebView* view = nil;
-    {
-      std::lock_guard lock(impl->mutex);
-      if (Window* found = impl->find(label); found != nullptr && !found->closing) view = found->view;
+    LoftwiseWebView* view = impl->live_view(label);
+    if (view == nil) return;
+    // The tracer's scripts navigate it; each waits for the page the one before opened.
+    if (label == tracer_window) {
+      if (auto now = impl->tracer_queue.post(script)) impl->run_tracer_script(*now);
+      return;
     }
-    if (view != nil) [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
+    [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
   });
   return {};
 }
