@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo clean
+.PHONY: all bootstrap build test demo demo-signed clean check-macos
 
 all: build
 
@@ -16,11 +16,23 @@ build: bootstrap
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The macOS sources compiled against GNUstep's headers (also part of `make test`).
+# CORE=1 compiles the portable core with libc++ too, as a Mac does (a few minutes).
+check-macos: bootstrap
+	@bash scripts/check-macos $(if $(CORE),--core) $(BUILD)/macos-check
+
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# The same demo with signed releases: a second build folder whose installer trusts only the key
+# its own demo release was signed with (LOFTWISE_DEMO_SIGNED); see docs/releases.md.
+demo-signed: bootstrap
+	@cmake -S . -B $(BUILD)-signed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOFTWISE_DEMO_SIGNED=ON >/dev/null
+	@cmake --build $(BUILD)-signed -j $(JOBS) --target loftwise loftwise-demo-server demo_release
+	@bash scripts/demo $(BUILD)-signed
+
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(BUILD)-signed dist
 
 # Sanitizers and fuzzing (scripts/sanitize, fuzz/run): each builds in a folder of its own.
 FUZZ_SECONDS ?= 300

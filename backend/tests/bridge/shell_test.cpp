@@ -27,6 +27,10 @@ TEST(AppOrigin, AssetPathsLoseQueryAndFragment) {
   EXPECT_EQ(app_asset_path("loftwise://app/assets/a.js?v=1#x"), "/assets/a.js");
   EXPECT_EQ(app_asset_path("loftwise://app/trace.html#top"), "/trace.html");
   EXPECT_EQ(app_asset_path("http://127.0.0.1/index.html"), std::nullopt);
+  // Escaped bytes name the file's own: the page's fonts have a space in their names.
+  EXPECT_EQ(app_asset_path("loftwise://app/font/Nunito%20Sans-Bold600.ttf"), "/font/Nunito Sans-Bold600.ttf");
+  EXPECT_EQ(app_asset_path("loftwise://app/a%2fb%41"), "/a/bA");
+  EXPECT_EQ(app_asset_path("loftwise://app/100%25%zz%4"), "/100%%zz%4");  // malformed escapes stay
 }
 
 TEST(AppOrigin, ContentTypes) {
@@ -85,6 +89,25 @@ TEST(BridgeMessages, MalformedMessagesAreRefused) {
       {{"shell", "set_size"}, {"args", {{"width", 1e9}, {"height", 388}}}},
   };
   for (const auto& message : refused) EXPECT_FALSE(parse_bridge_message(message)) << message.dump();
+}
+
+TEST(BridgeMessages, DecodedFromTheTextAWebViewMakesOfThem) {
+  auto decoded = decode_bridge_message(R"({"cmd":"log","args":{"message":"hi"}})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::get<CommandMessage>(*decoded).name, "log");
+  for (const char* refused : {"", "{", "undefined", "null", "[1]", R"({"cmd":"log"} trailing)"}) {
+    EXPECT_FALSE(decode_bridge_message(refused)) << refused;
+  }
+}
+
+TEST(BridgeMessages, CommandAnswersBecomeJsonTextOrStayErrors) {
+  EXPECT_EQ(command_answer_json(nlohmann::json(nullptr)), "null");
+  EXPECT_EQ(command_answer_json(nlohmann::json("a\"b")), R"("a\"b")");
+  // Text that is not UTF-8 (a file name from the disk, say) is replaced, never refused.
+  EXPECT_EQ(command_answer_json(nlohmann::json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
+  auto refused = command_answer_json(Result<nlohmann::json>(fail("Download failed")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Download failed");
 }
 
 // Runs the flush script in node with a stand-in window and location; returns what the

@@ -11,6 +11,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "feed/feed_signature.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 
@@ -43,7 +44,13 @@ class FeedRetrieval : public ::testing::Test {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
     }
+    // These tests read unsigned feeds and count log lines; the once-a-run warning of a build
+    // without a public key is given here, before the counting (feed_signature_test checks it).
+    auto unsigned_feeds = std::make_shared<const FeedTrust>("");
+    unsigned_feeds->warn_once_when_unchecked();
+    use_feed_trust(unsigned_feeds);
   }
+  ~FeedRetrieval() override { use_feed_trust(nullptr); }
   HttpClient client() {
     auto made = create_http_client(2);
     if (!made) throw std::runtime_error(made.error().message);
@@ -166,6 +173,8 @@ TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
        "cannot resolve the location ///host:99999/a.zip"},
       {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")), "unusable role \"..\""},
       {"body breaks off", broken, ""},
+      // A readable feed, but 20 MiB of it: nothing that large is read into memory.
+      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB"},
   };
   for (const auto& test : cases) {
     HttpServer server;

@@ -2,6 +2,8 @@
 // the real 7z unpacks them, the test shell records every event, HOME is a temporary folder.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <thread>
 #include <sys/stat.h>
 
@@ -25,9 +27,12 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
+// The feed announces the archive's own size: a download of another size is refused.
+constexpr std::uint64_t real_size = std::numeric_limits<std::uint64_t>::max();
+
 struct FeedComponent {
   std::string role;
-  std::uint64_t size;                         // as the feed announces it
+  std::uint64_t size;                         // as the feed announces it, or real_size
   std::map<std::string, std::string> files;  // archive content
   std::string extension = ".zip";
 };
@@ -46,8 +51,11 @@ class InstallPipeline : public ::testing::Test {
   void TearDown() override { util::use_archiver(std::nullopt); }
 
   // Packs the archives, serves them beside the feed and serves the feed itself at `path`.
-  void publish(const std::vector<FeedComponent>& components, std::optional<std::uint64_t> product_size = std::nullopt,
-               const std::string& path = "") {
+  // Gives the sizes announced per role.
+  std::map<std::string, std::uint64_t> publish(const std::vector<FeedComponent>& components,
+                                               std::optional<std::uint64_t> product_size = std::nullopt,
+                                               const std::string& path = "") {
+    std::map<std::string, std::uint64_t> announced;
     auto product = work_ / "product.zip";
     testing::make_archive(product, product_files_);
     if (damage_product_) write_file(product, read_file(product).substr(0, 300));
@@ -61,11 +69,14 @@ class InstallPipeline : public ::testing::Test {
       auto archive = work_ / (component.role + component.extension);
       testing::make_archive(archive, component.files);
       server_.serve_file(folder + archive.filename().string(), archive.string());
-      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(component.size) + "'\n    url: " +
+      std::uint64_t size = component.size == real_size ? std::filesystem::file_size(archive) : component.size;
+      announced[component.role] = size;
+      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: " +
               archive.filename().string() + "\n    md5: " + *util::calc_md5(archive, false) +
-              "\n    size: " + std::to_string(component.size) + "\n";
+              "\n    size: " + std::to_string(size) + "\n";
     }
     server_.serve(path.empty() ? feed_path_ : path, testing::Reply::text(yaml));
+    return announced;
   }
 
   std::vector<json> states() const {
@@ -116,9 +127,10 @@ class InstallPipeline : public ::testing::Test {
 TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   std::filesystem::create_directories(bundle() / "Contents");
   write_file(bundle() / "Contents" / "stale.txt", "from the previous version");
-  publish({{"plugins", 10, {{"plugins/a.txt", "plugins"}}},
-           {"node_modules", 30, {{"node_modules.asar_tmp", "package"}}, ".7z"},
-           {"fonts", 60, {{"fonts/f.ttf", "font"}}}});
+  auto sizes = publish({{"plugins", real_size, {{"plugins/a.txt", "plugins"}}},
+                        {"node_modules", real_size, {{"node_modules.asar_tmp", "package"}}, ".7z"},
+                        {"fonts", real_size, {{"fonts/f.ttf", "font"}}}});
+  const std::uint64_t extra = sizes["plugins"] + sizes["node_modules"] + sizes["fonts"];
 
   logging::set_debug(true);
   logging::Capture capture;
@@ -128,9 +140,11 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
 
   EXPECT_EQ(states_without_download_progress(),
             (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
-                               state("Installing", "plugins", 0.0, 100), state("Installing", "node_modules", 9.0, 100),
-                               state("Installing", "fonts", 36.0, 100), state("Installing", "installer", nullptr, nullptr)}));
-  const std::uint64_t total = 100 + std::filesystem::file_size(work_ / "product.zip");
+                               state("Installing", "plugins", 0.0, extra),
+                               state("Installing", "node_modules", 90.0 * double(sizes["plugins"]) / double(extra), extra),
+                               state("Installing", "fonts", 90.0 * double(sizes["plugins"] + sizes["node_modules"]) / double(extra), extra),
+                               state("Installing", "installer", nullptr, nullptr)}));
+  const std::uint64_t total = extra + std::filesystem::file_size(work_ / "product.zip");
   std::vector<json> progress;
   for (auto& sent : states()) {
     if (sent["state"] == "Downloading" && sent["total_bytes"] != 0) progress.push_back(sent);
@@ -140,7 +154,7 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
     EXPECT_EQ(sent["total_bytes"], total);
     EXPECT_LE(sent["progress"].get<double>(), 100.0);
   }
-  EXPECT_EQ(progress.back()["progress"], 100.0) << "the real archives are larger than the feed says";
+  EXPECT_EQ(progress.back()["progress"], 100.0);
 
   EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
   EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "stale.txt")) << "the old bundle is replaced";
@@ -153,7 +167,7 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   auto record = json::parse(read_file(appdata() / "componments.json"));
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record["node_modules"]["path"], (components / "node_modules.asar").string());
-  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1.60"}, {"size", 60},
+  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1." + std::to_string(sizes["fonts"])}, {"size", sizes["fonts"]},
                                    {"md5", record["fonts"]["md5"]}, {"path", (components / "fonts").string()}}));
 
   EXPECT_TRUE(capture.contains("get config finish, version: 2.5.0"));
@@ -166,6 +180,37 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   EXPECT_TRUE(capture.contains("installer completed"));
   EXPECT_TRUE(capture.contains("Removed installer file"));
   EXPECT_EQ(capture.count("sudo command"), 0u) << "a bundle the user may remove needs no prompt";
+}
+
+TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBefore) {
+  auto sizes = publish({{"plugins", real_size, {{"plugins/a.txt", "plugins"}}}});
+  // An earlier, failed run left the verified plugins archive, and a role this feed no
+  // longer has.
+  auto cache = appdata() / "installer-cache";
+  std::filesystem::create_directories(cache / "plugins");
+  std::filesystem::copy_file(work_ / "plugins.zip", cache / "plugins" / "plugins.zip");
+  write_file(cache / "retired" / "retired.zip", "old");
+  const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
+
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(server_.requests_for(folder + "plugins.zip").empty()) << "a verified file costs no request";
+  EXPECT_TRUE(capture.contains("reuse plugins "));
+  EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "plugins" / "a.txt"), "plugins");
+  EXPECT_FALSE(std::filesystem::exists(cache / "retired"));
+  EXPECT_TRUE(files_in_cache().empty());
+  // Every progress event after the reuse carries what was there before the run, which the
+  // page and the command line leave out of the speed.
+  bool reused_seen = false;
+  for (auto& sent : states()) {
+    if (sent["state"] != "Downloading" || sent["total_bytes"] == 0) continue;
+    if (sent.contains("resumed_bytes")) reused_seen = true;
+    if (reused_seen) {
+      EXPECT_EQ(sent["resumed_bytes"], sizes["plugins"]) << sent;
+    }
+  }
+  EXPECT_TRUE(reused_seen);
 }
 
 TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
@@ -194,7 +239,7 @@ TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
 TEST_F(InstallPipeline, EmptyFeedLocationFallsBackToTheConfigurationServer) {
   info_.feed_url = "";
   info_.business = "fallback-business";
-  publish({{"plugins", 10, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
   auto result = run_install(shell_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(std::filesystem::exists(bundle() / "Contents" / "Info.plist"));
@@ -242,7 +287,7 @@ TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
 
 TEST_F(InstallPipeline, ArchiverFailingOnTheProductArchiveEndsTheRun) {
   damage_product_ = true;
-  publish({{"plugins", 10, {{"plugins/a", "a"}}}});
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}});
   logging::Capture capture;
   auto result = run_install(shell_, info_, options_);
   ASSERT_FALSE(result.has_value());
