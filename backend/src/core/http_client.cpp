@@ -156,6 +156,7 @@ struct HttpClient::State {
   long receive_buffer_bytes = 0;
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
   std::string proxy;                        // its URL for libcurl
+  std::string ca_file;                      // trusted certificates instead of the system's; empty: the system's
 
   State() = default;
   State(const State&) = delete;
@@ -216,6 +217,13 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
     if (!url) return std::unexpected(url.error());
     state->proxy_scheme = choice->scheme;
     state->proxy = std::move(*url);
+  }
+
+  // A private certificate authority (a vendor's test server, the TLS benchmark) is trusted
+  // through the variable OpenSSL and curl read for it; verification itself stays on.
+  if (auto file = read_process_environment("SSL_CERT_FILE"); file && !file->empty()) {
+    logging::root().info("trusted certificates from SSL_CERT_FILE: {}", *file);
+    state->ca_file = std::move(*file);
   }
 
   std::uint64_t seconds = settings.timeout_seconds.value_or(default_timeout_seconds);
@@ -441,6 +449,7 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_connection_seconds);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!state.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, state.ca_file.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so each hop gets its own proxy
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);

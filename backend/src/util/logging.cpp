@@ -165,4 +165,27 @@ std::size_t Capture::count(std::string_view text) const {
   return std::ranges::count_if(all, [&](const std::string& message) { return message.find(text) != std::string::npos; });
 }
 
+// ---- ErrorRecorder ------------------------------------------------------------------------
+
+struct ErrorRecorder::State : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> recorded;
+  mutable std::mutex read_lock;
+
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (message.level < spdlog::level::err) return;
+    std::lock_guard lock(read_lock);
+    recorded.emplace_back(message.payload.data(), message.payload.size());
+  }
+  void flush_() override {}
+};
+
+ErrorRecorder::ErrorRecorder() : state_(std::make_shared<State>()) { facility().outputs->add_sink(state_); }
+
+ErrorRecorder::~ErrorRecorder() { facility().outputs->remove_sink(state_); }
+
+std::vector<std::string> ErrorRecorder::messages() const {
+  std::lock_guard lock(state_->read_lock);
+  return state_->recorded;
+}
+
 }  // namespace loftwise::logging

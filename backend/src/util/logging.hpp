@@ -61,4 +61,20 @@ class Capture {
   std::shared_ptr<State> state_;
 };
 
+// Keeps the messages of the Error lines written while it lives, at any level setting, so
+// that a program can tell its user what a failure came from.
+class ErrorRecorder {
+ public:
+  ErrorRecorder();
+  ~ErrorRecorder();
+  ErrorRecorder(const ErrorRecorder&) = delete;
+  ErrorRecorder& operator=(const ErrorRecorder&) = delete;
+
+  std::vector<std::string> messages() const;  // oldest first
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace loftwise::logging
