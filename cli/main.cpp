@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
   app_info.app_id = request->app_id;
   app_info.brand = request->brand;
   app_info.feed_url = request->feed_url;
-  logging::ErrorRecorder logged_errors;
+  logging::RecentMessages logged;
   auto outcome = install(shell, std::move(app_info), options);
   shell.finish_line();
 
@@ -174,8 +174,8 @@ int run(int argc, char** argv) {
       // The short text alone tells the user nothing to act on: the error it came from and
       // where the whole story is follow it.
       std::fprintf(stderr, "%s\n", outcome.message.c_str());
-      if (auto cause = cli::failure_cause(logged_errors.messages(), outcome.message)) {
-        std::fprintf(stderr, "cause: %s\n", cause->c_str());
+      for (const auto& cause : cli::failure_causes(logged.messages(), outcome.message)) {
+        std::fprintf(stderr, "cause: %s\n", cause.c_str());
       }
       std::fprintf(stderr, "log: %s\n", log_file.string().c_str());
       return exit_failure;

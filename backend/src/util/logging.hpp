@@ -61,16 +61,22 @@ class Capture {
   std::shared_ptr<State> state_;
 };
 
-// Keeps the messages of the Error lines written while it lives, at any level setting, so
-// that a program can tell its user what a failure came from.
-class ErrorRecorder {
+// Keeps the last `capacity` messages written while it lives (their level, target and text),
+// so that a program can tell its user what a failure came from.
+class RecentMessages {
  public:
-  ErrorRecorder();
-  ~ErrorRecorder();
-  ErrorRecorder(const ErrorRecorder&) = delete;
-  ErrorRecorder& operator=(const ErrorRecorder&) = delete;
+  struct Message {
+    bool error = false;  // logged at Error level
+    std::string target;  // loftwise, loftwise::parser, ...
+    std::string text;
+  };
 
-  std::vector<std::string> messages() const;  // oldest first
+  explicit RecentMessages(std::size_t capacity = 200);
+  ~RecentMessages();
+  RecentMessages(const RecentMessages&) = delete;
+  RecentMessages& operator=(const RecentMessages&) = delete;
+
+  std::vector<Message> messages() const;  // oldest first
 
  private:
   struct State;
