@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
       .centred = true,
       .user_resizable = false,
       .page_bridge = true,
+      .share_process_with = {},
   };
   if (auto opened = gtk_shell.open_window(main_options); !opened) fatal(opened.error().text());
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
         .url = std::string(shell::tracer_page_url),
         .visible = false,
         .centred = false,
+        .share_process_with = std::string(shell::main_window),
     };
     if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
     if (!gtk_shell.has_window(shell::main_window)) return fail("no window labelled main");
