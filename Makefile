@@ -16,7 +16,12 @@ build: bootstrap
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo prints what the demo does: the build's own output goes to a file, shown only when
+# the build fails.
+demo:
+	@mkdir -p $(BUILD)
+	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/demo-build.log; echo "make demo: the build failed; all its output is in $(BUILD)/demo-build.log" >&2; exit 1; }
 	@bash scripts/demo $(BUILD)
 
 clean:
