@@ -1,8 +1,8 @@
 """Starts the installer and WebKitGTK's MiniBrowser showing the same built page, in turns, on the
 current X display and measures, for each run, the time from exec to the first screen capture
-that shows the page painted (its branded header), and the resident memory of the program and
-all its processes (UI, web, network) a moment later. One warm-up run of each side, then RUNS
-rounds in which the sides take turns in a rotating order. Prints one JSON line per run.
+that shows the page painted (the first slide of its carousel), and the resident memory of the
+program and all its processes (UI, web, network) a moment later. One warm-up run of each side,
+then RUNS rounds in which the sides take turns in a rotating order. Prints one JSON line per run.
 
     python3 first_paint.py RUNS SIDE=COMMAND [SIDE=COMMAND ...]
 
@@ -67,11 +67,11 @@ def page_area(side):
 
 def painted(side):
     left, top, width = page_area(side)
-    # Two points of the page's header: the theme's blue gradient, neither the empty view's
-    # white nor the screen's black.
+    # Two points of the page's header, where the first slide's picture shows its pale blue:
+    # neither the empty view's white nor the screen's black.
     for x, y in ((left + 40, top + 30), (left + width - 80, top + 200)):
         red, green, blue = pixel(x, y)
-        if not (blue > 80 and red < 40 and blue > red + 50):
+        if not (blue >= 220 and blue - red >= 6):
             return False
     return True
 
