@@ -9,7 +9,7 @@ then RUNS rounds in which the sides take turns in a rotating order. Prints one J
 COMMAND is split on blanks; a leading NAME=VALUE word is put into that side's environment.
 A side whose name starts with "installer" is looked for in the installer's centred 586 x 380
 window; any other side in MiniBrowser's window (1024 x 768 at the top left, its page below a
-38-pixel tool bar).
+38-pixel tool bar, its slide 586 pixels wide at the left).
 """
 import ctypes
 import ctypes.util
@@ -62,7 +62,7 @@ def pixel(x, y):
 def page_area(side):
     if side.startswith("installer"):
         return (screen_width - WIDTH) // 2, (screen_height - HEIGHT) // 2, WIDTH
-    return 0, 38, 1024
+    return 0, 38, WIDTH  # the page lays its slide out 586 pixels wide at the left
 
 
 def painted(side):
