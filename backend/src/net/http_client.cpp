@@ -226,7 +226,7 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   // A private certificate authority (a vendor's test server, the TLS benchmark) is trusted
   // through the variable OpenSSL and curl read for it; verification itself stays on.
   if (auto file = read_process_environment("SSL_CERT_FILE"); file && !file->empty()) {
-    logging::root().info("trusted certificates from SSL_CERT_FILE: {}", *file);
+    logging::root().debug("trusted certificates from SSL_CERT_FILE: {}", *file);
     state->ca_file = std::move(*file);
   }
 
