@@ -21,7 +21,12 @@ test: build
 check-macos: bootstrap
 	@bash scripts/check-macos $(if $(CORE),--core) $(BUILD)/macos-check
 
-demo: build
+# The demo prints what the demo does: the build's own output goes to a file, shown only when
+# the build fails.
+demo:
+	@mkdir -p $(BUILD)
+	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/demo-build.log; echo "make demo: the build failed; all its output is in $(BUILD)/demo-build.log" >&2; exit 1; }
 	@bash scripts/demo $(BUILD)
 
 # The same demo with signed releases: a second build folder whose installer trusts only the key

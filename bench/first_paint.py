@@ -1,9 +1,15 @@
-"""Starts the installer RUNS times on the current X display and measures, for each run, the
-time from exec to the first screen capture that shows the page painted (the first slide of its
-carousel inside the centred window), and the resident memory of the installer and all its processes
-(UI, web, network) a moment later. Prints one JSON line per run.
+"""Starts the installer and WebKitGTK's MiniBrowser showing the same built page, in turns, on the
+current X display and measures, for each run, the time from exec to the first screen capture
+that shows the page painted (the first slide of its carousel), and the resident memory of the
+program and all its processes (UI, web, network) a moment later. One warm-up run of each side,
+then RUNS rounds in which the sides take turns in a rotating order. Prints one JSON line per run.
 
-    python3 first_paint.py PROGRAM RUNS
+    python3 first_paint.py RUNS SIDE=COMMAND [SIDE=COMMAND ...]
+
+COMMAND is split on blanks; a leading NAME=VALUE word is put into that side's environment.
+A side whose name starts with "installer" is looked for in the installer's centred 586 x 380
+window; any other side in MiniBrowser's window (1024 x 768 at the top left, its page below a
+38-pixel tool bar, its slide 586 pixels wide at the left).
 """
 import ctypes
 import ctypes.util
@@ -15,7 +21,16 @@ import sys
 import tempfile
 import time
 
-program, runs = sys.argv[1], int(sys.argv[2])
+runs = int(sys.argv[1])
+sides = []
+for argument in sys.argv[2:]:
+    name, command = argument.split("=", 1)
+    words = command.split()
+    extra = {}
+    while words and "=" in words[0] and not words[0].startswith("/"):
+        key, value = words.pop(0).split("=", 1)
+        extra[key] = value
+    sides.append((name, words, extra))
 WIDTH, HEIGHT = 586, 380  # the main window at creation, centred on the screen
 
 
@@ -44,11 +59,17 @@ def pixel(x, y):
     return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF
 
 
-def painted():
-    left, top = (screen_width - WIDTH) // 2, (screen_height - HEIGHT) // 2
+def page_area(side):
+    if side.startswith("installer"):
+        return (screen_width - WIDTH) // 2, (screen_height - HEIGHT) // 2, WIDTH
+    return 0, 38, WIDTH  # the page lays its slide out 586 pixels wide at the left
+
+
+def painted(side):
+    left, top, width = page_area(side)
     # Two points of the page's header, where the first slide's picture shows its pale blue:
     # neither the empty view's white nor the screen's black.
-    for x, y in ((left + 40, top + 30), (left + WIDTH - 80, top + 200)):
+    for x, y in ((left + 40, top + 30), (left + width - 80, top + 200)):
         red, green, blue = pixel(x, y)
         if not (blue >= 220 and blue - red >= 6):
             return False
@@ -88,21 +109,22 @@ def resident_kib(pids):
     return total
 
 
-for run in range(runs):
+def measure(side, command, extra):
     with tempfile.TemporaryDirectory(prefix="loftwise-bench-") as home:
         runtime = os.path.join(home, "runtime")
         os.mkdir(runtime, 0o700)
         environment = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
         for name in ("XDG_STATE_HOME", "XDG_DATA_HOME", "TRACE_URL", "WAYLAND_DISPLAY"):
             environment.pop(name, None)
-        if painted():
-            sys.exit("the screen shows a page before the installer starts")
+        environment.update(extra)
+        if painted("installer") or painted("minibrowser"):
+            sys.exit("the screen shows a page before the program starts")
         started = time.monotonic()
-        process = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)
         first_paint = None
         while time.monotonic() - started < 20:
-            if painted():
+            if painted(side):
                 first_paint = time.monotonic() - started
                 break
             if process.poll() is not None:
@@ -119,6 +141,18 @@ for run in range(runs):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        # The web and network processes end on their own once the program has gone.
+        deadline = time.monotonic() + 5
+        while (painted("installer") or painted("minibrowser")) and time.monotonic() < deadline:
+            time.sleep(0.05)
         time.sleep(0.3)
-        print(json.dumps({"run": run + 1, "first_paint_s": None if first_paint is None else round(first_paint, 3),
+        return first_paint, memory
+
+
+for round_number in range(runs + 1):
+    for position in range(len(sides)):
+        side, command, extra = sides[(position + round_number) % len(sides)]
+        first_paint, memory = measure(side, command, extra)
+        print(json.dumps({"side": side, "round": round_number, "warm_up": round_number == 0,
+                          "first_paint_s": None if first_paint is None else round(first_paint, 3),
                           "resident": memory}), flush=True)

@@ -8,9 +8,12 @@
 # files) and two components from nginx on 127.0.0.1, then measures in the same run:
 #   peers: curl for each file, md5sum / sha512sum, 7z x for each archive, one after another;
 #   ours:  loftwise-cli installing the same feed (downloads, checks, unpacking, record).
-# Each side runs twice and its faster run counts. Ends with one line per goal.
+# One warm-up round, then ROUNDS (default 3, at least 3) rounds in which the two sides take
+# turns (bench/rounds.sh); every round is printed and the goal is the ratio of the medians.
+# Ends with one line per goal.
 set -euo pipefail
 shopt -s inherit_errexit
+source "$(dirname "$0")/rounds.sh"
 
 build="$(cd "${1:-build}" && pwd)"
 cli="$build/bin/loftwise-cli"
@@ -25,6 +28,7 @@ chmod 755 "$work"  # nginx's workers run as an unprivileged user
 nginx_pid=""
 cleanup() {
   if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -f "$bench_results"
   if [[ "${KEEP:-}" == 1 ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -112,13 +116,9 @@ for _ in $(seq 1 50); do
 done
 base="http://127.0.0.1:$port/releases/bench"
 
-now() { date +%s.%N; }
-
 # ---- peers: the same work, one tool after another ------------------------------------------------
 peers_once() {
   local into="$work/peers"
-  rm -rf "$into" && mkdir -p "$into/cache" "$into/components" "$into/Applications"
-  local start; start="$(now)"
   curl -fs -o "$into/cache/plugins.zip" "$base/plugins.zip?t=1.0"
   md5sum "$into/cache/plugins.zip" > /dev/null
   curl -fs -o "$into/cache/node_modules.7z" "$base/node_modules.7z?t=1.0"
@@ -128,35 +128,43 @@ peers_once() {
   "$archiver" x -y "$into/cache/plugins.zip" "-o$into/components" > /dev/null
   "$archiver" x -y "$into/cache/node_modules.7z" "-o$into/components" > /dev/null
   "$archiver" x -y "$into/cache/product.zip" "-o$into/Applications/" > /dev/null
-  echo "$(now) - $start" | bc
+}
+export work base archiver
+export -f peers_once
+
+# run_tool CASE SIDE: one run under /usr/bin/time (wall, user + system of every process,
+# the peak of the largest), each in emptied folders.
+run_tool() {
+  local side="$2" wall user system rss
+  case "$side" in
+    peers)
+      rm -rf "$work/peers" && mkdir -p "$work/peers/cache" "$work/peers/components" "$work/peers/Applications"
+      sync
+      /usr/bin/time -f "%e %U %S %M" -o "$work/time.peers" bash -c peers_once > "$work/peers.log" 2>&1 ||
+        { echo "the peers failed:" >&2; tail -n 20 "$work/peers.log" >&2; return 1; }
+      [[ -f "$work/peers/Applications/$name.app/Contents/Info.plist" ]] || { echo "the peers did not unpack the bundle" >&2; return 1; }
+      read -r wall user system rss < "$work/time.peers" ;;
+    loftwise-cli)
+      local home="$work/home"
+      rm -rf "$home" && mkdir -p "$home"
+      sync
+      HOME="$home" XDG_DATA_HOME="" XDG_STATE_HOME="" \
+        /usr/bin/time -f "%e %U %S %M" -o "$work/time.ours" "$cli" --feed-url "$base/latest-mac.yml" > "$work/ours.log" 2>&1 ||
+        { echo "loftwise-cli failed:" >&2; tail -n 20 "$work/ours.log" >&2; return 1; }
+      [[ -f "$home/Applications/$name.app/Contents/Info.plist" ]] || { echo "the bundle was not installed" >&2; return 1; }
+      read -r wall user system rss < "$work/time.ours" ;;
+    *) echo "no side $side" >&2; return 1 ;;
+  esac
+  echo "$wall $(printf "%.2f" "$(echo "$user + $system" | bc)") $rss"
 }
 
-# ---- ours: the command-line installer on the same feed -------------------------------------------
-ours_once() {
-  local home="$work/home"
-  rm -rf "$home" && mkdir -p "$home"
-  local start; start="$(now)"
-  HOME="$home" XDG_DATA_HOME="" XDG_STATE_HOME="" \
-    /usr/bin/time -f "%M" -o "$work/ours.rss" "$cli" --feed-url "$base/latest-mac.yml" > "$work/ours.log" 2>&1 ||
-    { echo "loftwise-cli failed:" >&2; tail -n 20 "$work/ours.log" >&2; exit 1; }
-  local elapsed; elapsed="$(echo "$(now) - $start" | bc)"
-  [[ -f "$home/Applications/$name.app/Contents/Info.plist" ]] || { echo "the bundle was not installed" >&2; exit 1; }
-  echo "$elapsed $(cat "$work/ours.rss")"
-}
+echo "whole installation: peers in sequence against loftwise-cli" >&2
+bench_case install peers loftwise-cli
+peers="$(median_of install peers wall)"
+ours="$(median_of install loftwise-cli wall)"
+rss_kib_worst="$(largest_of install loftwise-cli peak)"
+printf 'median wall: peers in sequence %.2f s, loftwise-cli %.2f s; loftwise-cli peak RSS at most %d KiB\n' "$peers" "$ours" "$rss_kib_worst"
 
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-
-peers_a="$(peers_once)"; ours_line="$(ours_once)"; read -r ours_a rss_a <<< "$ours_line"
-peers_b="$(peers_once)"; ours_line="$(ours_once)"; read -r ours_b rss_b <<< "$ours_line"
-peers="$(best "$peers_a" "$peers_b")"
-ours="$(best "$ours_a" "$ours_b")"
-rss_kib_worst="$(printf '%s\n' "$rss_a" "$rss_b" | sort -g | tail -n 1)"
-
-printf 'peers in sequence: %.2f s (runs %.2f, %.2f)\n' "$peers" "$peers_a" "$peers_b"
-printf 'loftwise-cli:      %.2f s (runs %.2f, %.2f), peak RSS %d / %d KiB\n' "$ours" "$ours_a" "$ours_b" "$rss_a" "$rss_b"
-
-ratio="$(printf "%.3f" "$(echo "scale=4; $ours / $peers" | bc)")"
 memory_mib="$(printf "%.1f" "$(echo "scale=2; $rss_kib_worst / 1024" | bc)")"
-verdict() { if [[ "$(echo "$1" | bc)" == 1 ]]; then echo met; else echo missed; fi; }
-echo "goal install_time_vs_peers: $ratio (target <= 1.0) $(verdict "$ratio <= 1.0")"
-echo "goal install_peak_memory_mib: $memory_mib (target < 64) $(verdict "$memory_mib < 64")"
+goal install_time_vs_peers "$(ratio "$ours" "$peers")" "<= 1.0"
+goal install_peak_memory_mib "$memory_mib" "< 64"

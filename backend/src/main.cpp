@@ -52,24 +52,42 @@ void print_handed_over_launch(const platform::Launch& launch) {
   std::fflush(stdout);
 }
 
-// Claims the guard, or hands this launch to the installer that holds it. Nothing when
-// this process is the second one and has handed over (it then ends).
-std::optional<std::unique_ptr<platform::InstanceGuard>> claim_single_instance(const platform::Launch& launch,
-                                                                               std::string& warning) {
+// What became of the guard: this process holds it (or runs without one when it cannot be set
+// up), handed its launch to the installer that holds it, or was refused by a command-line
+// installation that holds it.
+struct Claim {
+  enum class Outcome { run, handed_over, refused } outcome = Outcome::run;
+  std::unique_ptr<platform::InstanceGuard> guard;
+};
+
+Claim claim_single_instance(const platform::Launch& launch, std::string& warning) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto acquired = platform::acquire_single_instance(settings::installer_identifier, print_handed_over_launch);
-    if (acquired) return std::move(*acquired);
+    if (acquired) return {Claim::Outcome::run, std::move(*acquired)};
     if (!acquired.error().another_instance_runs) {
       warning = "single-instance guard unavailable: " + acquired.error().message;
-      return std::unique_ptr<platform::InstanceGuard>();
+      return {};
     }
     auto handed = platform::hand_over_launch(settings::installer_identifier, launch);
-    if (handed) return std::nullopt;
+    if (handed) return {*handed == platform::HandOver::taken ? Claim::Outcome::handed_over : Claim::Outcome::refused, {}};
     warning = "single-instance hand-over failed: " + handed.error().text();
     // The holder may be ending just now; try to claim the guard again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::unique_ptr<platform::InstanceGuard>();
+  return {};
+}
+
+// A command-line installation of the product runs: ending silently would leave the user
+// wondering, so the user is told, on standard error and in a dialog when there is a display.
+int tell_another_installer_runs() {
+  std::string text = "Another installer of " + std::string(settings::product_display_name) +
+                     " is already running; wait for it to end and try again.";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+#if !defined(LOFTWISE_COCOA_SHELL)  // the macOS guard never refuses: it does nothing
+  shell::gtk::show_message(settings::installer_name, text);
+#endif
+  return 3;
 }
 
 }  // namespace
@@ -86,8 +104,9 @@ int main(int argc, char** argv) {
   // The single-instance guard comes before the log file is opened, so that a second launch
   // never touches the log of the running installer (its 40000-byte rule would delete it).
   std::string guard_warning;
-  auto guard = claim_single_instance(launch, guard_warning);
-  if (!guard) return 0;
+  auto claim = claim_single_instance(launch, guard_warning);
+  if (claim.outcome == Claim::Outcome::handed_over) return 0;
+  if (claim.outcome == Claim::Outcome::refused) return tell_another_installer_runs();
 
   // 3. Logging: standard output and the log file.
   auto log_dir = platform::log_dir(settings::installer_identifier);
@@ -123,6 +142,7 @@ int main(int argc, char** argv) {
       .centred = true,
       .user_resizable = false,
       .page_bridge = true,
+      .share_process_with = {},
   };
   if (auto opened = gtk_shell.open_window(main_options); !opened) fatal(opened.error().text());
 
@@ -134,6 +154,7 @@ int main(int argc, char** argv) {
         .url = std::string(shell::tracer_page_url),
         .visible = false,
         .centred = false,
+        .share_process_with = std::string(shell::main_window),
     };
     if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
     if (!gtk_shell.has_window(shell::main_window)) return fail("no window labelled main");

@@ -26,7 +26,11 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
         return FeedResponse{std::move(*transfer.head),
                             fail("the feed at " + std::string(location) + " is larger than 16 MiB")};
       }
-      // Whatever the status: an error page is read as a feed and fails there.
+      // Whatever the status: an error page is read as a feed and fails there. The status is
+      // logged, as it is what a user needs to know when that happens.
+      if (transfer.head->status < 200 || transfer.head->status > 299) {
+        logging::parser().info("get {} error HTTP status {}", location, transfer.head->status);
+      }
       if (transfer.error) return FeedResponse{std::move(*transfer.head), std::unexpected(*transfer.error)};
       return FeedResponse{std::move(*transfer.head), std::move(body)};
     }

@@ -160,7 +160,7 @@ struct HttpClient::State {
   bool send_user_agent = true;
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
   std::string proxy;                        // its URL for libcurl
-  std::optional<std::string> certificate_authorities_file;
+  std::optional<std::string> certificate_authorities_file;  // trusted instead of the system's
 
   State() = default;
   State(const State&) = delete;
@@ -226,6 +226,17 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
     state->proxy = std::move(*url);
   }
 
+  // A private certificate authority (a vendor's test server, the TLS benchmark) is trusted
+  // through the caller's setting or else the variable OpenSSL and curl read for it;
+  // verification itself stays on.
+  state->certificate_authorities_file = settings.certificate_authorities_file;
+  if (!state->certificate_authorities_file) {
+    if (auto file = read_process_environment("SSL_CERT_FILE"); file && !file->empty()) {
+      logging::root().debug("trusted certificates from SSL_CERT_FILE: {}", *file);
+      state->certificate_authorities_file = std::move(*file);
+    }
+  }
+
   std::uint64_t seconds = settings.timeout_seconds.value_or(default_timeout_seconds);
   constexpr std::uint64_t longest_seconds = static_cast<std::uint64_t>(LONG_MAX / 1000);
   state->timeout = std::chrono::milliseconds(static_cast<long>(std::min(seconds, longest_seconds) * 1000));
@@ -234,7 +245,6 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   if (settings.connect_timeout) state->connect_timeout = *settings.connect_timeout;
   state->send_user_agent = settings.send_user_agent;
   state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
-  state->certificate_authorities_file = settings.certificate_authorities_file;
 
   state->share = curl_share_init();
   if (state->share == nullptr) return fail("failed to build the HTTP client: no shared cache");

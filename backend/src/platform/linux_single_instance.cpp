@@ -21,6 +21,7 @@ namespace loftwise::platform {
 namespace {
 
 constexpr std::string_view acknowledgement = "ok\n";
+constexpr std::string_view refusal = "refused\n";  // the holder takes no launches
 constexpr std::size_t largest_message = 4 << 20;
 constexpr int receive_timeout_ms = 3000;
 
@@ -137,11 +138,13 @@ class LinuxInstanceGuard final : public InstanceGuard {
       logging::root().debug("single instance: an unreadable hand-over was refused");
       return;
     }
-    if (on_launch_) {
-      try {
-        on_launch_(*launch);
-      } catch (...) {
-      }
+    if (!on_launch_) {
+      write_all(fd, refusal);
+      return;
+    }
+    try {
+      on_launch_(*launch);
+    } catch (...) {
     }
     write_all(fd, acknowledgement);
   }
@@ -177,7 +180,7 @@ std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_ins
                                               std::move(on_launch));
 }
 
-Result<> hand_over_launch(std::string_view identifier, const Launch& launch) {
+Result<HandOver> hand_over_launch(std::string_view identifier, const Launch& launch) {
   FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection) return fail(system_error("single instance socket"));
   auto [address, length] = socket_address(identifier);
@@ -189,8 +192,9 @@ Result<> hand_over_launch(std::string_view identifier, const Launch& launch) {
   if (!write_all(connection.get(), encode_launch(launch))) return fail(system_error("single instance hand-over"));
   ::shutdown(connection.get(), SHUT_WR);
   auto answer = read_all(connection.get(), 64);
-  if (!answer || *answer != acknowledgement) return fail("the running instance did not take the hand-over");
-  return {};
+  if (answer && *answer == acknowledgement) return HandOver::taken;
+  if (answer && *answer == refusal) return HandOver::refused;
+  return fail("the running instance did not take the hand-over");
 }
 
 }  // namespace loftwise::platform

@@ -23,6 +23,6 @@ std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_ins
   return std::make_unique<NoGuard>();
 }
 
-Result<> hand_over_launch(std::string_view, const Launch&) { return fail("no single-instance guard on this system"); }
+Result<HandOver> hand_over_launch(std::string_view, const Launch&) { return fail("no single-instance guard on this system"); }
 
 }  // namespace loftwise::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The single-instance guard: one installer per product and user at a time. The first
 // process claims the guard; a later launch of the GUI hands its arguments and working
-// directory to the holder and ends, and the command-line installer refuses to run
+// directory to the holder and ends (telling the user when the holder is the command-line
+// installer, which refuses hand-overs), and the command-line installer refuses to run
 // (exit code 3) while another instance holds the guard.
 //
 // Linux: an abstract Unix socket named after the identifier, the user id and the login
@@ -50,9 +51,14 @@ struct AcquireFailure {
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
                                                                                         LaunchCallback on_launch = {});
 
+// What the holder did with a handed-over launch: took it (a window installer, whose callback
+// got it), or refused it (a holder without a callback: the command-line installer, which
+// has no window to offer the user).
+enum class HandOver { taken, refused };
+
 // Hands a launch to the process that holds the guard; succeeds once the holder has
-// received it.
-Result<> hand_over_launch(std::string_view identifier, const Launch& launch);
+// answered.
+Result<HandOver> hand_over_launch(std::string_view identifier, const Launch& launch);
 
 // ---- pure helpers, compiled and tested on every system --------------------------------------
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     } else if (call.name == "ready") {
       reply(nullptr);
       (void)gtk_shell.open_window({.label = "TRACER_WINDOW", .title = "remote", .url = "http://127.0.0.1:" + port + "/remote.html",
-                                   .visible = false, .centred = false});
+                                   .visible = false, .centred = false, .share_process_with = {}});
       std::thread([&gtk_shell] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the remote page has loaded
         for (int index = 0; index < 3; ++index) {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   auto opened = gtk_shell.open_window({.label = "main", .title = "probe", .url = "loftwise://app/index.html?port=" + port,
                                        .width = 586, .height = 380, .visible = true, .centred = true,
-                                       .user_resizable = false, .page_bridge = true});
+                                       .user_resizable = false, .page_bridge = true, .share_process_with = {}});
   if (!opened) return 2;
   std::thread([&gtk_shell] {
     std::this_thread::sleep_for(std::chrono::seconds(30));

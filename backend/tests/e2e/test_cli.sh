@@ -175,6 +175,29 @@ else
   e2e_pass "failure: exit code 1"
 fi
 
+# ---- what a failure tells the user: the short text, the logged cause, the log file ----
+# A closed port (the fall-back feed on the configuration server is tried after it), a feed
+# that answers 404, and a password in the feed's address, which the cause masks.
+CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+while IFS='|' read -r case_name feed expected_cause; do
+  set +e
+  FEED_URL="$feed" "$CLI" >"$E2E_TMP/cause.out" 2>"$E2E_TMP/cause.err"
+  code=$?
+  set -e
+  [ $code -eq 1 ] || e2e_fail "$case_name: ended with $code"
+  short=$(head -n 1 "$E2E_TMP/cause.err")
+  grep -qF "failed to install app: $short" "$LOG_FILE" || e2e_fail "$case_name: the first line is not the logged error: $short"
+  sed -n 2p "$E2E_TMP/cause.err" | grep -qF "cause: $expected_cause" ||
+    { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: the second line is not the cause"; }
+  [ "$(tail -n 1 "$E2E_TMP/cause.err")" = "log: $LOG_FILE" ] || { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: no log path"; }
+  if grep -q "s3cret" "$E2E_TMP/cause.err"; then e2e_fail "$case_name: a password on standard error"; fi
+done <<CASES
+closed port|http://127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect to 127.0.0.1 port $CLOSED_PORT after
+feed answering 404|$ORIGIN/release/missing-mac.yml|get $ORIGIN/release/missing-mac.yml error HTTP status 404
+password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://bob:***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+CASES
+e2e_pass "a failure prints the error, its logged cause and the log file's path"
+
 # ---- one installer at a time ----
 (
   set +e

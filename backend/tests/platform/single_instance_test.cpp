@@ -79,10 +79,23 @@ TEST(Guard, TheSecondClaimFailsAndHandsOver) {
   EXPECT_TRUE(second.error().another_instance_runs);
 
   Launch launch{{"/bin/loftwise", "--debug", "x y"}, "/somewhere"};
-  ASSERT_TRUE(hand_over_launch(identifier, launch));
+  auto handed = hand_over_launch(identifier, launch);
+  ASSERT_TRUE(handed) << handed.error().text();
+  EXPECT_EQ(*handed, HandOver::taken);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
   EXPECT_EQ(received.front(), launch);
+}
+
+// The command-line installer holds the guard without taking launches: a window installer
+// started meanwhile learns that it was refused, so that it can tell the user.
+TEST(Guard, AHolderWithoutCallbackRefusesTheHandOver) {
+  auto identifier = unique_identifier();
+  auto holder = acquire_single_instance(identifier);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto handed = hand_over_launch(identifier, {{"/bin/loftwise"}, "/"});
+  ASSERT_TRUE(handed) << handed.error().text();
+  EXPECT_EQ(*handed, HandOver::refused);
 }
 
 TEST(Guard, IsFreedWithItsHolder) {

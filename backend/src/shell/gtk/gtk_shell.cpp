@@ -353,6 +353,16 @@ struct GtkShell::Impl {
   }
 };
 
+void show_message(std::string_view title, std::string_view text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  std::string message(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
 
 GtkShell::~GtkShell() = default;
@@ -372,6 +382,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
     webkit_web_context_set_preferred_languages(context, list.data());
   }
   webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), &Impl::serve, impl.get(), nullptr);
+  // The pages are a few local files shown once: no memory or disk cache worth keeping.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -389,13 +401,37 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.page_console_to_stdout);
+  // Nothing the pages do not use: no media, WebGL, WebRTC or storage, no back-forward cache
+  // (a page is never left to come back to).
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
   if (options.page_bridge) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(message_handler_name).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  WebKitWebView* related = nullptr;
+  if (!options.share_process_with.empty()) {
+    std::lock_guard lock(impl_->mutex);
+    const Window* other = impl_->find(options.share_process_with);
+    if (other == nullptr) return fail("no window labelled " + options.share_process_with + " to share a web process with");
+    related = other->view;
+  }
+  // A related view runs in the process of the other view (and its context): one web process
+  // fewer, about 150 MB.
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  content, "settings", settings, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                                  "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (options.page_bridge) {

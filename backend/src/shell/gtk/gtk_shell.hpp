@@ -39,6 +39,10 @@ struct ShellOptions {
   bool page_console_to_stdout = false;  // the pages' console messages, for --debug
 };
 
+// A modal message with an OK button, shown before (and without) any shell; returns when the
+// user has closed it. Nothing happens when no display can be opened. Main thread only.
+void show_message(std::string_view title, std::string_view text);
+
 class GtkShell final : public Shell {
  public:
   // Initialises GTK and the app's URL scheme. Fails when no display can be opened.
