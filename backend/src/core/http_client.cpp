@@ -281,6 +281,8 @@ struct Hop {
   bool redirect_refused = false;      // a redirect beyond the limit or to another protocol
   bool stopped = false;
   bool timed_out = false;
+  const std::stop_token* cancel = nullptr;
+  bool cancelled = false;
   bool request_sent = false;
   Clock::time_point last_activity = Clock::now();
 };
@@ -342,6 +344,10 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   auto& hop = *static_cast<Hop*>(user);
   std::size_t length = size * count;
   hop.last_activity = Clock::now();
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (hop.redirect_to || !hop.head_delivered) return length;
   if (hop.on_chunk != nullptr && *hop.on_chunk && !(*hop.on_chunk)(std::span<const char>(data, length))) {
     hop.stopped = true;
@@ -357,6 +363,10 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
 // or since the last byte arrived. The connect phase (TCP, proxy, TLS) has its own time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return 1;
+  }
   Clock::time_point now = Clock::now();
   if (!hop.request_sent) {
     curl_off_t sent_after = 0;
@@ -412,6 +422,10 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
   }
   std::string current_url = parsed->href();
   for (long hops = 0;; ++hops) {
+    if (stop_.stop_requested()) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
     EasyHandle easy(state);
     if (easy.handle == nullptr) {
       transfer.error = Error("failed to start a request: out of memory");
@@ -425,6 +439,7 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
     hop.url = current_url;
     hop.may_redirect = hops < max_redirects;
     hop.timeout = state.timeout;
+    hop.cancel = &stop_;
     char error_text[CURL_ERROR_SIZE] = {};
 
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
@@ -460,6 +475,10 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
 
     CURLcode code = curl_easy_perform(handle);
     if (hop.head_delivered) transfer.head = std::move(hop.head);
+    if (hop.cancelled) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
     if (hop.stopped) {
       transfer.stopped = true;
       return transfer;
@@ -484,6 +503,12 @@ HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, c
     }
     current_url = std::move(*hop.redirect_to);
   }
+}
+
+HttpClient HttpClient::cancelled_by(std::stop_token stop) const {
+  HttpClient copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
 }
 
 Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers, bool* response_arrived) const {
