@@ -116,6 +116,19 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   const auto& components = config.componments;
   board->results.resize(components.size());
   std::vector<std::thread> tasks;
+  // Should starting a task fail halfway, the ones already started are cancelled and waited
+  // for on the way out, as after an abnormal end.
+  struct CancelAndJoinOnLeaving {
+    std::stop_source& cancellation;
+    std::vector<std::thread>& tasks;
+    ~CancelAndJoinOnLeaving() {
+      if (std::ranges::any_of(tasks, [](const std::thread& task) { return task.joinable(); })) cancellation.request_stop();
+      for (auto& task : tasks) {
+        if (task.joinable()) task.join();
+      }
+    }
+  } leaving{cancellation, tasks};
+  tasks.reserve(components.size());
   for (std::size_t index = 0; index < components.size(); ++index) {
     tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location,
                         sender = progress.sender(), stop = cancellation.get_token()]() mutable {
