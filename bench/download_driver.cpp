@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "download/file_download.hpp"
-#include "util/digest.hpp"
+#include "download/digest.hpp"
 #include "util/channel.hpp"
 
 int main(int argc, char** argv) {

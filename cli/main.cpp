@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "branding_request.hpp"
-#include "core/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "core/install_command.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"

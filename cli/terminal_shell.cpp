@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/events.hpp"
+#include "bridge/events.hpp"
 
 namespace loftwise::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "bridge/shell.hpp"
 
 namespace loftwise::cli {
 

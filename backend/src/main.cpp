@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/build_settings.hpp"
+#include "util/build_settings.hpp"
 #include "core/commands.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/logging.hpp"
 

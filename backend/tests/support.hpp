@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::testing {

@@ -7,18 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "bridge/command_call.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {
-
-struct CommandCall {
-  std::string name;
-  nlohmann::json arguments;    // an object; anything else counts as an empty one
-  std::string calling_window;  // the label of the window whose page called
-};
-
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
 // Runs one call. The reply is called exactly once: before this returns for synchronous
 // commands and rejected calls, from the command's task for asynchronous ones.

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/build_settings.hpp"
-#include "core/events.hpp"
-#include "core/feed_location.hpp"
+#include "util/build_settings.hpp"
+#include "bridge/events.hpp"
+#include "feed/feed_location.hpp"
 #include "core/process_arguments.hpp"
 #include "platform/platform.hpp"
 #include "util/logging.hpp"

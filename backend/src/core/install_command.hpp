@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/install_pipeline.hpp"
+#include "install/install_pipeline.hpp"
 #include "report/problem_report.hpp"
-#include "shell/shell.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {

@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "bridge/script_literal.hpp"
+#include "bridge/shell.hpp"
 
 namespace loftwise {
 
@@ -22,8 +23,5 @@ void write_extra_app_info(std::string_view name, std::string_view info);
 // Closes the main window at once and ends the process 1.5 seconds later. Blocks its
 // calling task for that time; a second call, once the window is gone, does nothing.
 void quit_app(shell::Shell& shell);
-
-// The text as a double-quoted script string literal that no text can break out of.
-std::string script_string_literal(std::string_view text);
 
 }  // namespace loftwise

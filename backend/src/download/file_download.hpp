@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "util/url.hpp"
+#include "net/url.hpp"
 #include "util/utf8.hpp"
 
 namespace loftwise::download {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 

@@ -9,11 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/build_settings.hpp"
+#include "util/build_settings.hpp"
+#include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "report/gzip.hpp"
-#include "util/dirs.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace loftwise::report {
 namespace {
@@ -25,6 +26,16 @@ std::string installer_identifier_for(std::string_view app_id) { return std::stri
 
 std::string report_server_of(const ReportExchangeSettings& settings) {
   return settings.report_server.empty() ? std::string(loftwise::settings::report_server) : settings.report_server;
+}
+
+// The client of both exchanges, built afresh for each.
+Result<HttpClient> report_client(const ExchangeTimeouts& timeouts) {
+  HttpClientSettings client;
+  client.connect_timeout = timeouts.connect;
+  client.read_timeout = timeouts.read;
+  client.choose_proxy_from_environment = false;
+  client.send_user_agent = false;
+  return create_http_client(client);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -158,9 +169,11 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
   auto address = report_server_of(settings) + std::string(report_endpoint_path) +
                  "?appIdentifier=" + form_encode(identifier) + "&versionNubmer=" + form_encode(installer_version) +
                  "&reqType=getconfig";
-  auto response = plain_get(address, settings.timeouts);
+  auto client = report_client(settings.timeouts);
+  if (!client) return std::unexpected(client.error());
+  auto response = client->fetch(address);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299) {
+  if (response->head.status < 200 || response->head.status > 299) {
     log.info("{}", config_failure);
     return fail(std::string(config_failure));
   }
@@ -220,13 +233,16 @@ Result<> report_error_to_server(const std::string& report_url, std::string_view 
   });
   if (!body) return std::unexpected(body.error());
 
-  auto response = plain_post(report_url, body->content_type, body->body, settings.timeouts);
+  auto client = report_client(settings.timeouts);
+  if (!client) return std::unexpected(client.error());
+  auto response = client->post(report_url, body->content_type, body->body);
   if (!response) return std::unexpected(response.error());
-  if (response->status >= 200 && response->status <= 299) {
+  long status = response->head.status;
+  if (status >= 200 && status <= 299) {
     log.info("report data sent successfully!");
   } else {
-    auto phrase = reason_phrase(response->status);
-    log.info("Failed to send form data: {}{}{}", response->status, phrase.empty() ? "" : " ", phrase);
+    auto phrase = reason_phrase(status);
+    log.info("Failed to send form data: {}{}{}", status, phrase.empty() ? "" : " ", phrase);
   }
   return {};
 }

@@ -2,14 +2,26 @@
 // The problem report: when an installation fails, the installer log goes, gzip-compressed,
 // to an address that the vendor's report endpoint hands out. The endpoint is asked in the
 // background at the start of every installation; the upload happens only after a failure.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "report/plain_http.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::report {
+
+// The report goes through net/'s client set up as a plain client: libcurl's own proxy
+// detection, no User-Agent of ours. It does keep connect and read time-outs, so that a
+// report server that accepts a connection and never answers cannot hold a failed
+// installation forever.
+inline constexpr std::chrono::milliseconds default_report_timeout = std::chrono::seconds(30);
+
+struct ExchangeTimeouts {
+  std::chrono::milliseconds connect = default_report_timeout;
+  // Longest wait without a single byte moving either way; there is no overall limit.
+  std::chrono::milliseconds read = default_report_timeout;
+};
 
 inline constexpr std::string_view report_endpoint_path = "/bugreport/BugReport.php";
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "bridge/shell.hpp"
 
 namespace loftwise::shell {
 

@@ -54,4 +54,9 @@ std::string quoted(std::string_view text) {
   return result + "\"";
 }
 
+bool is_single_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace loftwise::util

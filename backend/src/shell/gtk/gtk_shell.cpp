@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/page_assets.hpp"
 #include "util/logging.hpp"
 

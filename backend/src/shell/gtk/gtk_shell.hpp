@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/commands.hpp"
-#include "shell/shell.hpp"
+#include "bridge/shell.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::shell::gtk {

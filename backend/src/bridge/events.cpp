@@ -1,0 +1,49 @@
+#include "bridge/events.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace loftwise {
+
+std::string_view install_state_word(InstallState state) {
+  switch (state) {
+    case InstallState::Parsing: return "Parsing";
+    case InstallState::Downloading: return "Downloading";
+    case InstallState::Installing: return "Installing";
+  }
+  return "Parsing";
+}
+
+namespace {
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string to_json(const InstallStatePayload& payload) {
+  nlohmann::ordered_json value;
+  value["state"] = install_state_word(payload.state);
+  value["role"] = payload.role ? nlohmann::ordered_json(*payload.role) : nullptr;
+  value["progress"] = payload.progress && std::isfinite(*payload.progress) ? nlohmann::ordered_json(*payload.progress) : nullptr;
+  value["total_bytes"] = payload.total_bytes ? nlohmann::ordered_json(*payload.total_bytes) : nullptr;
+  return dump(value);
+}
+
+std::string to_json(const InstallResult& result) {
+  nlohmann::ordered_json value;
+  value["error"] = result.error;
+  value["message"] = result.message ? nlohmann::ordered_json(*result.message) : nullptr;
+  return dump(value);
+}
+
+void update_install_state(shell::Shell& shell, InstallState state, std::optional<std::string> role,
+                          std::optional<double> progress, std::optional<std::uint64_t> total_bytes) {
+  InstallStatePayload payload{state, std::move(role), progress, total_bytes};
+  (void)shell.emit(install_state_changed_event, to_json(payload));
+}
+
+Result<> send_install_finished(shell::Shell& shell, const InstallResult& result) {
+  return shell.emit(install_finished_event, to_json(result));
+}
+
+}  // namespace loftwise

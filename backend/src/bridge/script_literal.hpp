@@ -1,0 +1,11 @@
+#pragma once
+// Text placed into a script that a window runs.
+#include <string>
+#include <string_view>
+
+namespace loftwise {
+
+// The text as a double-quoted script string literal that no text can break out of.
+std::string script_string_literal(std::string_view text);
+
+}  // namespace loftwise

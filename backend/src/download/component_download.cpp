@@ -1,0 +1,98 @@
+#include "download/component_download.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "net/http_client.hpp"
+#include "download/file_name.hpp"
+#include "feed/feed_retrieval.hpp"
+#include "download/digest.hpp"
+#include "util/logging.hpp"
+
+namespace loftwise {
+
+Result<std::filesystem::path> component_download_folder(const std::filesystem::path& download_directory,
+                                                        const std::string& role) {
+  // The feed reader refuses such roles already; the check stays here as well because this
+  // is where the role becomes part of a path.
+  if (std::string problem = parser::role_problem(role); !problem.empty()) return fail(problem);
+  return download_directory / role;
+}
+
+std::string digest_like(const std::string& expected, const std::filesystem::path& file) {
+  auto computed = expected.size() == 32 ? util::calc_md5(file, false) : util::calc_sha512(file, true);
+  return computed ? *computed : std::string();
+}
+
+namespace {
+
+// One attempt's file: the component's own folder, created as needed, then the download.
+Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
+                                     const std::string& download_directory, const HttpClient& client,
+                                     const util::Sender<download::ProgressUpdate>& progress) {
+  auto folder = component_download_folder(download_directory, component.role);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code creation;
+  std::filesystem::create_directories(*folder, creation);
+  if (creation) return fail(creation.message());
+  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress);
+}
+
+}  // namespace
+
+LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
+                                   const std::string& alternate_feed_location,
+                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop) {
+  LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
+  std::string previous_digest;
+  logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
+                       component.md5);
+
+  auto client = create_http_client(component_download_timeout_seconds);
+  if (client) *client = client->cancelled_by(stop);
+  if (!client) {
+    logging::root().error("Failed to build request client: {}", client.error().text());
+  } else {
+    for (int attempt = 1; attempt <= component_download_attempts && !stop.stop_requested(); ++attempt) {
+      logging::root().debug("try download {}/{} {}", attempt, component_download_attempts, component.role);
+      // Plain concatenation, even after an existing query: the version defeats caches.
+      std::string fetch_url = component.url + "?t=" + component.version;
+      if (auto name = download::get_file_name(fetch_url); !name) throw std::runtime_error(name.error().text());
+
+      auto local_path = download_attempt(component, fetch_url, download_directory, *client, progress);
+      if (!local_path) {
+        logging::root().error("Failed to download {}/{} {}: {}", attempt, component_download_attempts, component.url,
+                              local_path.error().text());
+        continue;
+      }
+      if (stop.stop_requested()) break;  // what arrived may be cut short; no digest over it
+      if (record.md5.empty()) {
+        record.path = *local_path;
+        break;
+      }
+      std::string computed = digest_like(record.md5, *local_path);
+      if (computed == record.md5) {
+        record.path = *local_path;
+        break;
+      }
+      logging::root().info("{} md5 not match: {} != {}", component.role, computed, record.md5);
+      if (!previous_digest.empty() && previous_digest == computed) {
+        // The same wrong file twice: the feed's digest is probably stale, so ask the
+        // configuration server's copy of the feed for this role's digest.
+        auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role);
+        if (alternate) {
+          logging::root().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
+          record.md5 = alternate->md5;
+        } else {
+          logging::root().error("get md5 from alternate url error");
+        }
+      } else {
+        previous_digest = computed;
+      }
+    }
+  }
+  logging::root().info("end download component {}", component.role);
+  return record;
+}
+
+}  // namespace loftwise

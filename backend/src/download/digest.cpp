@@ -1,0 +1,90 @@
+#include "download/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace loftwise::util {
+namespace {
+
+// Reading in small blocks keeps memory flat whatever the size of the installer.
+constexpr std::size_t block_size = 8192;
+
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ~FileDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+std::string to_hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::string to_base64(const unsigned char* bytes, std::size_t length) {
+  std::string text(4 * ((length + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(length));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* algorithm, bool base64) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(system_error_text(errno));
+  // A directory opens read-only without complaint on Linux; the first read reports EISDIR.
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) return fail("digest could not be started");
+
+  std::array<unsigned char, block_size> block;
+  for (;;) {
+    ssize_t count = ::read(file.get(), block.data(), block.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (count == 0) break;
+    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) {
+      return fail("digest could not be computed");
+    }
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return fail("digest could not be computed");
+  return base64 ? to_base64(digest.data(), length) : to_hex(digest.data(), length);
+}
+
+}  // namespace
+
+Result<std::string> calc_md5(const std::filesystem::path& path, bool to_base64) {
+  return digest_file(path, EVP_md5(), to_base64);
+}
+
+Result<std::string> calc_sha512(const std::filesystem::path& path, bool to_base64) {
+  return digest_file(path, EVP_sha512(), to_base64);
+}
+
+}  // namespace loftwise::util

@@ -1,0 +1,124 @@
+#include "feed/feed_retrieval.hpp"
+
+#include "net/charset.hpp"
+#include "util/logging.hpp"
+#include "net/url.hpp"
+
+namespace loftwise::parser {
+
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
+  constexpr int attempts = 2;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    std::string body;
+    HttpTransfer transfer = client.get(location, {}, nullptr, [&body](std::span<const char> piece) {
+      body.append(piece.data(), piece.size());
+      return true;
+    });
+    if (transfer.head) {
+      // Whatever the status: an error page is read as a feed and fails there.
+      if (transfer.error) return FeedResponse{std::move(*transfer.head), std::unexpected(*transfer.error)};
+      return FeedResponse{std::move(*transfer.head), std::move(body)};
+    }
+    std::string reason = transfer.error ? transfer.error->message : std::string("no response");
+    logging::parser().info("{} / {}, get {} error {}", attempt, attempts, location, reason);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> convert_to_absolute_url(std::string_view base, std::string_view location) {
+  // Only a location that really is an absolute URL passes untouched: a relative file name
+  // that merely begins with "http" ("httpd.zip") belongs in the feed's folder like any other.
+  if (location.size() >= 4 && location.starts_with("http") && util::parse_url(location).has_value()) {
+    return std::string(location);
+  }
+  std::string_view reference = location;
+  if (reference.starts_with('/')) reference.remove_prefix(1);
+  auto resolved = util::resolve_url(base, reference);
+  if (!resolved) {
+    return fail("cannot resolve the location " + std::string(location) + " against " + std::string(base) + ": " +
+                resolved.error().message);
+  }
+  return std::move(*resolved);
+}
+
+namespace {
+
+Result<void> make_locations_absolute(Config& config, const std::string& base) {
+  auto product_url = convert_to_absolute_url(base, config.files.front().url);
+  if (!product_url) return std::unexpected(product_url.error());
+  config.files.front().url = std::move(*product_url);
+  const FileEntry& product = config.files.front();
+  config.componments.push_back(Component{"installer", config.version, product.url, product.sha512, product.size});
+  for (Component& component : config.componments) {
+    auto url = convert_to_absolute_url(base, component.url);
+    if (!url) return std::unexpected(url.error());
+    component.url = std::move(*url);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate) {
+  logging::parser().info("start get feed info from {}", primary);
+  auto response = get_url_response(client, primary);
+  if (!response && !alternate.empty()) {
+    logging::parser().info("try to use {}", alternate);
+    response = get_url_response(client, alternate);
+  }
+  if (!response) return fail("get yml info failure");
+  if (!response->body) return std::unexpected(response->body.error());
+
+  std::string text = util::decode_body(*response->body, response->head.header("Content-Type"));
+  auto config = read_config(text);
+  if (!config) return std::unexpected(config.error());
+  if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
+
+  // Locations are relative to the primary feed whenever it is a real URL, also when the
+  // document came from the alternate location.
+  std::string base(util::parse_url(primary).has_value() ? primary : alternate);
+  if (auto made_absolute = make_locations_absolute(*config, base); !made_absolute) {
+    return std::unexpected(made_absolute.error());
+  }
+  logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,
+                         config->componments.size());
+  CONFIG_MAP().insert(std::string(primary), *config);
+  return config;
+}
+
+std::optional<Config> ConfigCache::find(std::string_view location) const {
+  std::lock_guard guard(lock_);
+  auto entry = entries_.find(location);
+  if (entry == entries_.end()) return std::nullopt;
+  return entry->second;
+}
+
+void ConfigCache::insert(const std::string& location, const Config& config) {
+  std::lock_guard guard(lock_);
+  entries_.insert_or_assign(location, config);
+}
+
+ConfigCache& CONFIG_MAP() {
+  static ConfigCache cache;
+  return cache;
+}
+
+std::optional<Config> get_config_from_map(std::string_view location) { return CONFIG_MAP().find(location); }
+
+Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role) {
+  if (!get_config_from_map(location)) {
+    auto fetched = parse_yml(client, location, "");
+    if (!fetched) return std::unexpected(fetched.error());
+  }
+  auto config = get_config_from_map(location);
+  if (!config) return fail("not found");
+  for (const Component& component : config->componments) {
+    if (component.role == role) {
+      logging::parser().info("found alternate component {}, md5 {}", role, component.md5);
+      return component;
+    }
+  }
+  return fail("not found");
+}
+
+}  // namespace loftwise::parser

@@ -1,0 +1,61 @@
+#pragma once
+// Turns a feed location into a retrieved Config: fetched with one immediate retry, with an
+// alternate location as fall-back, read strictly, every location made absolute, the product
+// archive appended as the component "installer", and the result cached per location.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "feed/feed.hpp"
+#include "util/error.hpp"
+
+namespace loftwise::parser {
+
+// A response whose head arrived; the body may still have broken off, and then `body` holds
+// the client's error.
+struct FeedResponse {
+  HttpResponseHead head;
+  Result<std::string> body;
+};
+
+// Two attempts, one right after the other; any status counts as an answer. Each failed
+// attempt logs "{n} / 2, get {location} error {text}". Nothing after two failures.
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
+
+// Fetches the primary location, or the alternate (when not empty) if the primary cannot be
+// reached, reads it, makes every location absolute against the primary (or the alternate
+// when the primary is no absolute URL), appends the installer component and caches a copy
+// under the primary location. Fails with "get yml info failure" when neither answers,
+// otherwise with the body's, the reader's or the resolution's error.
+Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate);
+
+// An "http..." location that is an absolute URL stays as written; anything else, after
+// dropping one leading "/", is resolved like a link on a page at `base`, so "/a.zip" and
+// "a.zip" both land in the feed's folder and "//host/a.zip" on another host.
+Result<std::string> convert_to_absolute_url(std::string_view base, std::string_view location);
+
+// The process-wide cache of retrieved feeds by location (compared byte for byte). Copies go
+// in and out; the lock is held only for one look-up or one insertion.
+class ConfigCache {
+ public:
+  std::optional<Config> find(std::string_view location) const;
+  void insert(const std::string& location, const Config& config);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, Config, std::less<>> entries_;
+};
+
+ConfigCache& CONFIG_MAP();
+
+// A copy of the cached Config of `location`, if one was retrieved in this process.
+std::optional<Config> get_config_from_map(std::string_view location);
+
+// The first component with exactly `role` in the feed at `location`, from the cache or,
+// when not cached yet, fetched (without alternate). "not found" when the feed lacks it.
+Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role);
+
+}  // namespace loftwise::parser

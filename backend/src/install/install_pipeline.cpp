@@ -1,0 +1,386 @@
+#include "install/install_pipeline.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "bridge/events.hpp"
+#include "download/component_download.hpp"
+#include "feed/feed_retrieval.hpp"
+#include "install/component_installation.hpp"
+#include "install/component_record.hpp"
+#include "install/disk_space.hpp"
+#include "install/staged_replacement.hpp"
+#include "net/http_client.hpp"
+#include "platform/platform.hpp"
+#include "install/admin_command.hpp"
+#include "util/channel.hpp"
+#include "install/dirs.hpp"
+#include "install/extraction.hpp"
+#include "util/logging.hpp"
+#include "util/process.hpp"
+#include "util/task.hpp"
+#include "util/text.hpp"
+
+namespace loftwise {
+namespace {
+
+constexpr std::size_t progress_queue_capacity = 100;
+using ProgressSender = util::Sender<download::ProgressUpdate>;
+using ProgressReceiver = util::Receiver<download::ProgressUpdate>;
+
+// The progress task reaches the shell only through this gate. A run whose downloads are
+// being cancelled (one of them failed abnormally) closes it: the failure is known, and what
+// the cancelled downloads still count must not move the page's bar.
+class EventGate {
+ public:
+  explicit EventGate(shell::Shell& shell) : shell_(&shell) {}
+  void downloading(double progress, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) update_install_state(*shell_, InstallState::Downloading, std::nullopt, progress, total);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  shell::Shell* shell_;
+};
+
+// One "Downloading" event per message: the sum of every role's latest count (a new attempt
+// starts its role again from 0), capped at the total. A total of 0 gives NaN, sent as null.
+void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver, std::uint64_t total) {
+  std::unordered_map<std::string, std::uint64_t> latest_counts;
+  while (auto message = receiver.receive()) {
+    latest_counts[message->first] = message->second;
+    std::uint64_t sum = 0;
+    for (const auto& [role, count] : latest_counts) sum += count;
+    double progress = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
+    gate->downloading(progress, total);
+  }
+}
+
+// The progress task and the pipeline's own sender. The run drains it once every download has
+// ended, and always before it goes on: then no "Downloading" event can follow the first
+// "Installing" one, nor the run's end.
+class ProgressTask {
+ public:
+  ProgressTask(shell::Shell& shell, std::uint64_t total) : gate_(std::make_shared<EventGate>(shell)) {
+    auto [sender, receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
+    sender_ = std::move(sender);
+    thread_ = std::thread(forward_progress, gate_, std::move(receiver), total);
+  }
+  ~ProgressTask() { drain(); }
+  ProgressTask(const ProgressTask&) = delete;
+  ProgressTask& operator=(const ProgressTask&) = delete;
+
+  const ProgressSender& sender() const { return sender_; }
+  void stop_events() { gate_->close(); }
+  // Gives up the pipeline's sender and waits until the task has forwarded every message
+  // and ended. Only once every download has ended, whose senders would keep it waiting.
+  void drain() {
+    sender_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<EventGate> gate_;
+  ProgressSender sender_;
+  std::thread thread_;
+};
+
+// Results of the downloads running at once, kept in list order.
+struct DownloadBoard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<LocalComponent>> results;
+  std::size_t finished = 0;
+  std::optional<std::string> abnormal_end;
+};
+
+// Starts every download as a task of its own and waits for all of them. When one ends
+// abnormally the others are cancelled and waited for, and the wait ends with its failure
+// text: nothing the run started may go on writing into the cache after it has returned,
+// where a Retry would meet it in the same files.
+Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
+                                                 const std::string& alternate_location, ProgressTask& progress) {
+  auto board = std::make_shared<DownloadBoard>();
+  std::stop_source cancellation;
+  const auto& components = config.componments;
+  board->results.resize(components.size());
+  std::vector<std::thread> tasks;
+  // Should starting a task fail halfway, the ones already started are cancelled and waited
+  // for on the way out, as after an abnormal end.
+  struct CancelAndJoinOnLeaving {
+    std::stop_source& cancellation;
+    std::vector<std::thread>& tasks;
+    ~CancelAndJoinOnLeaving() {
+      if (std::ranges::any_of(tasks, [](const std::thread& task) { return task.joinable(); })) cancellation.request_stop();
+      for (auto& task : tasks) {
+        if (task.joinable()) task.join();
+      }
+    }
+  } leaving{cancellation, tasks};
+  tasks.reserve(components.size());
+  for (std::size_t index = 0; index < components.size(); ++index) {
+    tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location,
+                        sender = progress.sender(), stop = cancellation.get_token()]() mutable {
+      std::optional<LocalComponent> result;
+      std::optional<std::string> failure;
+      try {
+        result = download_componment(component, cache_dir, alternate_location, sender, stop);
+      } catch (...) {
+        failure = util::describe_exception(std::current_exception());
+      }
+      sender.close();
+      std::lock_guard lock(board->mutex);
+      if (failure && !board->abnormal_end) board->abnormal_end = failure;
+      board->results[index] = std::move(result);
+      ++board->finished;
+      board->changed.notify_all();
+    });
+  }
+
+  {
+    std::unique_lock lock(board->mutex);
+    board->changed.wait(lock, [&] { return board->abnormal_end || board->finished == components.size(); });
+    if (board->abnormal_end) {
+      progress.stop_events();
+      cancellation.request_stop();
+    }
+  }
+  for (auto& task : tasks) task.join();
+  if (board->abnormal_end) return fail(*board->abnormal_end);
+  std::vector<LocalComponent> results;
+  results.reserve(components.size());
+  for (auto& result : board->results) results.push_back(std::move(*result));
+  return results;
+}
+
+std::string argument_list_notation(const std::vector<std::string>& arguments) {
+  std::string text = "[";
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    if (index > 0) text += ", ";
+    text += util::quoted(arguments[index]);
+  }
+  return text + "]";
+}
+
+struct Folders {
+  std::filesystem::path appdata;
+  std::filesystem::path components;
+  std::filesystem::path cache;
+};
+
+Result<Folders> make_user_folders(const AppInfo& info) {
+  if (!util::is_single_folder_name(info.name)) return fail("invalid application name: " + util::quoted(info.name));
+  if (!util::is_single_folder_name(info.app_id)) return fail("invalid application id: " + util::quoted(info.app_id));
+  auto appdata_location = util::get_appdata_dir(info.name);
+  if (!appdata_location) return std::unexpected(appdata_location.error());
+  auto appdata = util::make_dir_exist(*appdata_location);
+  if (!appdata) return std::unexpected(appdata.error());
+  auto components = util::make_dir_exist(*appdata / info.app_id);
+  if (!components) return std::unexpected(components.error());
+  auto cache = util::make_dir_exist(*appdata / "installer-cache");
+  if (!cache) return std::unexpected(cache.error());
+  return Folders{*appdata, *components, *cache};
+}
+
+// What the run will write, by folder: every archive into the cache, then the extra
+// components unpacked into the component folder and the product into the applications
+// folder. A size the feed does not give is 0.
+std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& folders,
+                                   const std::filesystem::path& bundle) {
+  std::uint64_t downloads = 0, extras = 0, product = 0;
+  auto add = [](std::uint64_t& sum, std::uint64_t size) {
+    sum = sum > UINT64_MAX - size ? UINT64_MAX : sum + size;
+  };
+  for (const auto& component : config.componments) {
+    add(downloads, component.size);
+    add(component.role == "installer" ? product : extras, component.size);
+  }
+  return {{folders.cache, downloads}, {folders.components, extras}, {bundle.parent_path(), product}};
+}
+
+Result<> run_as_administrator(const InstallOptions& options, const std::string& command, std::vector<std::string> arguments) {
+  auto outcome = options.run_as_administrator ? options.run_as_administrator(command, std::move(arguments))
+                                              : util::execute_command_with_gui_sudo(command, std::move(arguments));
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+// Unpacks the product archive into a staging folder beside the bundle. Unlike a component's,
+// any exit code but 0 fails the run: the application is what the user asked for.
+Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging) {
+  // A missing or unusable 7z ends the run: going on would report an installation that put
+  // nothing in place.
+  auto archiver = util::prepare_archiver();
+  if (!archiver) return std::unexpected(archiver.error());
+
+  std::vector<std::string> arguments{"x", "-y", archive, "-o" + (staging / "").string()};
+  logging::root().info("run installer: {}", argument_list_notation(arguments));
+  auto outcome = util::run_process(archiver->string(), arguments);
+  if (!outcome) {
+    logging::root().info("{}", outcome.error().text());
+    logging::root().error("Failed to run installer");
+    return fail("exec 7z error");
+  }
+  logging::root().info("command exit status {}", util::describe_exit_code(outcome->exit_code));
+  // An archiver ended by a signal has no exit code: it stopped wherever it was.
+  if (!outcome->exit_code || *outcome->exit_code != 0) {
+    logging::root().info("7z output: {}", outcome->standard_output);
+    logging::root().error("Failed to run installer");
+    return fail("exec 7z error, error code " + util::describe_exit_code(outcome->exit_code));
+  }
+  return {};
+}
+
+// Puts the product in place: unpacked beside the bundle first, so that any failure up to
+// then leaves the installed application as it was; then the old bundle is moved aside (or,
+// when our own rights cannot move it, removed as administrator), the new one moved in, and
+// the old one removed.
+Result<> install_product(const std::string& archive, const std::filesystem::path& bundle, const InstallOptions& options) {
+  std::error_code error;
+  std::filesystem::create_directories(bundle.parent_path(), error);
+  if (error) return fail(error.message());
+  auto staging = StagingFolder::create(bundle);
+  if (!staging) return std::unexpected(staging.error());
+  if (auto unpacked = unpack_product(archive, staging->path()); !unpacked) return unpacked;
+
+  auto staged_bundle = staging->path() / bundle.filename();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {
+    logging::root().error("Failed to run installer");
+    return fail("the product archive holds no " + bundle.filename().string());
+  }
+  // Whatever else the archive holds at its top level lands beside the bundle, as before.
+  for (std::filesystem::directory_iterator entry(staging->path(), error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path() == staged_bundle) continue;
+    if (auto moved = move_merging(entry->path(), bundle.parent_path() / entry->path().filename()); !moved) return moved;
+  }
+  if (error) return fail(error.message());
+
+  auto aside = set_aside_path_for(bundle);
+  std::filesystem::remove_all(aside, error);  // a leftover of a run that ended abruptly
+  bool old_set_aside = false;
+  if (std::filesystem::exists(std::filesystem::symlink_status(bundle, error))) {
+    std::filesystem::rename(bundle, aside, error);
+    if (!error) {
+      old_set_aside = true;
+    } else if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", bundle.string()});
+               !removed) {
+      return removed;
+    }
+  }
+  std::filesystem::rename(staged_bundle, bundle, error);
+  if (error) {
+    std::string text = error.message();
+    if (old_set_aside) std::filesystem::rename(aside, bundle, error);
+    return fail(text);
+  }
+  if (old_set_aside) {
+    std::filesystem::remove_all(aside, error);
+    if (error) {
+      // The new application is in place; what is left of the old one is hidden beside it.
+      if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", aside.string()});
+          !removed) {
+        logging::root().error("cannot remove the previous bundle {}: {}", util::quoted(aside.string()), removed.error().text());
+      }
+    }
+  }
+  return {};
+}
+
+// Everything after the downloads.
+Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
+                            const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
+                            const std::string& alternate_location, ProgressTask& progress) {
+  auto downloaded = download_all(config, folders.cache.string(), alternate_location, progress);
+  progress.drain();
+  if (!downloaded) {
+    logging::root().error("Failed to download files: {}", downloaded.error().text());
+    return std::unexpected(downloaded.error());
+  }
+  logging::root().info("Download finished");
+  if (std::ranges::any_of(*downloaded, [](const LocalComponent& result) { return !result.path; })) {
+    return fail("Download failed");
+  }
+
+  std::vector<LocalComponent> extras;
+  std::ranges::copy_if(*downloaded, std::back_inserter(extras),
+                       [](const LocalComponent& result) { return result.role != "installer"; });
+  if (auto installed = install_components(extras, folders.components, shell); !installed) return installed;
+  if (write_components_json(folders.appdata / "componments.json", folders.components, extras)) {
+    logging::root().info("write components.json");
+  }
+
+  update_install_state(shell, InstallState::Installing, "installer", std::nullopt, std::nullopt);
+  auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
+  if (installer == downloaded->end()) return fail("Failed to run installer");
+
+  if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
+
+  logging::root().info("installer completed");
+  std::error_code ignored;
+  if (std::filesystem::remove(*installer->path, ignored)) logging::root().debug("Removed installer file");
+  return {};
+}
+
+}  // namespace
+
+std::string alternate_feed_location(const std::string& config_server, const AppInfo& info) {
+  return config_server + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand + "/latest-mac.yml";
+}
+
+Result<std::filesystem::path> installed_bundle_path(const AppInfo& info) {
+  if (!util::is_single_folder_name(info.name)) return fail("invalid application name: " + util::quoted(info.name));
+  auto applications = platform::applications_dir();
+  if (!applications) return fail("Could not find applications directory");
+  return *applications / (info.name + ".app");
+}
+
+std::uint64_t calc_totol_download_size(const parser::Config& config) {
+  std::uint64_t total = 0;
+  for (const auto& component : config.componments) total += component.size;  // unsigned: wraps
+  return total;
+}
+
+Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOptions& options) {
+  update_install_state(shell, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
+  const std::string alternate_location = alternate_feed_location(options.config_server, info);
+
+  auto client = create_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto config = parser::parse_yml(*client, info.feed_url, alternate_location);
+  if (!config) {
+    logging::root().error("Failed to parse yml: {}", config.error().text());
+    return std::unexpected(config.error());
+  }
+  logging::root().info("get config finish, version: {}", config->version);
+
+  update_install_state(shell, InstallState::Downloading, std::nullopt, 0.0, 0);
+  auto folders = make_user_folders(info);
+  if (!folders) return std::unexpected(folders.error());
+
+  const std::uint64_t total = calc_totol_download_size(*config);
+  logging::root().debug("total download size: {}", total);
+
+  auto bundle = installed_bundle_path(info);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) {
+    logging::root().error("{}", room.error().text());
+    return room;
+  }
+
+  ProgressTask progress(shell, total);
+  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, progress);
+  return result;
+}
+
+}  // namespace loftwise

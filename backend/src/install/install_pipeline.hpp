@@ -1,0 +1,49 @@
+#pragma once
+// The whole installation, from release feed to unpacked application: feed, downloads (all
+// at once, with progress events), extra components, their record, the old bundle removed
+// (as administrator when needed), the product archive unpacked into the applications folder.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/build_settings.hpp"
+#include "feed/feed.hpp"
+#include "bridge/shell.hpp"
+#include "util/error.hpp"
+
+namespace loftwise {
+
+// One install request, as the page sends it.
+struct AppInfo {
+  std::string business;  // first variable segment of the alternate feed location
+  std::string product;   // second
+  std::string name;      // names the app data folder and the application bundle
+  std::string app_id;    // names the component folder inside the app data folder
+  std::string brand;     // third
+  std::string feed_url;  // primary feed location; may be empty
+};
+
+struct InstallOptions {
+  // Origin of the configuration server that serves the alternate feed.
+  std::string config_server = std::string(settings::config_server);
+  // Runs a command as administrator, asking the user; the system's own way by default.
+  std::function<Result<std::string>(const std::string& command, std::vector<std::string> arguments)> run_as_administrator;
+};
+
+// config_server + "/config/mac/" + business + "/" + product + "/" + brand + "/latest-mac.yml"
+std::string alternate_feed_location(const std::string& config_server, const AppInfo& info);
+
+// The application bundle the run installs: applications folder + name + ".app".
+Result<std::filesystem::path> installed_bundle_path(const AppInfo& info);
+
+// Sum of the sizes of every component of the feed, the appended installer entry included,
+// in wrapping 64-bit arithmetic.
+std::uint64_t calc_totol_download_size(const parser::Config& config);
+
+// Runs one installation. Sends "install_state_changed" events on the way; the error's text
+// is what the page shows. Blocks the calling task until the run has ended.
+Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOptions& options = {});
+
+}  // namespace loftwise

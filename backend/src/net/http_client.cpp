@@ -1,0 +1,610 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "util/logging.hpp"
+#include "net/url.hpp"
+#include "util/text.hpp"
+
+namespace loftwise {
+
+// ---- response heads ---------------------------------------------------------------------
+
+namespace {
+
+char lower_ascii(char character) {
+  return (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
+}
+
+bool equal_ignoring_case(std::string_view left, std::string_view right) {
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) { return lower_ascii(a) == lower_ascii(b); });
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (equal_ignoring_case(header_name, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// ---- proxy selection ----------------------------------------------------------------------
+
+std::optional<std::string> read_process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+// The first of the two names that is set and holds valid UTF-8; the empty text counts.
+std::optional<std::string> read_either(const EnvironmentLookup& environment, const char* upper_case, const char* lower_case) {
+  for (const char* name : {upper_case, lower_case}) {
+    auto value = environment(name);
+    if (value && util::is_valid_utf8(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_scheme_character(char character, bool first) {
+  bool letter = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z');
+  if (first) return letter;
+  return letter || (character >= '0' && character <= '9') || character == '+' || character == '-' || character == '.';
+}
+
+// Where the scheme of a "scheme://..." value ends, or npos for a value written without one.
+std::size_t scheme_length(std::string_view value) {
+  std::size_t separator = value.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::string_view::npos;
+  for (std::size_t index = 0; index < separator; ++index) {
+    if (!is_scheme_character(value[index], index == 0)) return std::string_view::npos;
+  }
+  return separator;
+}
+
+}  // namespace
+
+std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment) {
+  if (auto value = read_either(environment, "HTTP_PROXY", "http_proxy")) return ProxyChoice{ProxyScheme::http, std::move(*value)};
+  if (auto value = read_either(environment, "HTTPS_PROXY", "https_proxy")) return ProxyChoice{ProxyScheme::https, std::move(*value)};
+  return std::nullopt;
+}
+
+std::string mask_proxy_password(std::string_view value) {
+  std::size_t scheme_end = scheme_length(value);
+  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = value.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = value.size();
+  std::string_view authority = value.substr(authority_start, authority_end - authority_start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(value);
+  std::string masked(value.substr(0, authority_start + colon + 1));
+  masked += "***";
+  masked += value.substr(authority_start + at);
+  return masked;
+}
+
+Result<std::string> proxy_url(std::string_view value) {
+  std::string url;
+  std::size_t scheme_end = scheme_length(value);
+  if (scheme_end == std::string_view::npos) {
+    url = "http://" + std::string(value);
+  } else {
+    for (std::size_t index = 0; index < scheme_end; ++index) url += lower_ascii(value[index]);
+    url += value.substr(scheme_end);
+    std::string_view scheme = std::string_view(url).substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+      return fail("invalid proxy address " + mask_proxy_password(value) + ": unsupported proxy scheme " + std::string(scheme));
+    }
+  }
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return fail("invalid proxy address: out of memory");
+  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* host = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  bool has_host = host != nullptr && host[0] != '\0';
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) return fail("invalid proxy address " + mask_proxy_password(value) + ": " + curl_url_strerror(code));
+  if (!has_host) return fail("invalid proxy address " + mask_proxy_password(value) + ": No host part in the URL");
+  return url;
+}
+
+// ---- the client's shared state ------------------------------------------------------------
+
+namespace {
+
+constexpr long max_redirects = 10;
+constexpr long idle_connection_seconds = 90;
+
+void initialise_libcurl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CURLSH* share = nullptr;  // DNS answers and TLS sessions
+  // One lock per kind of shared data, so that DNS look-ups never wait for TLS sessions.
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The connection pool. libcurl does not support one connection cache used by several
+  // threads at once, so the pool holds idle easy handles instead, each keeping its own
+  // connections alive: a request takes one (or makes one) and gives it back when it ends.
+  mutable std::mutex idle_lock;
+  mutable std::vector<CURL*> idle_handles;
+  static constexpr std::size_t most_idle_handles = 16;
+  std::chrono::milliseconds timeout{};          // the read time-out
+  std::chrono::milliseconds connect_timeout{};
+  long receive_buffer_bytes = 0;
+  bool send_user_agent = true;
+  std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
+  std::string proxy;                        // its URL for libcurl
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (CURL* handle : idle_handles) curl_easy_cleanup(handle);  // before the share they use
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle_handles.empty()) {
+        CURL* handle = idle_handles.back();
+        idle_handles.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Options go, live connections stay (curl_easy_reset keeps them).
+  void give_back(CURL* handle) const {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(idle_lock);
+      if (idle_handles.size() < most_idle_handles) {
+        idle_handles.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds) {
+  HttpClientSettings settings;
+  settings.timeout_seconds = timeout_seconds;
+  return create_http_client(settings);
+}
+
+Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
+  initialise_libcurl_once();
+  auto state = std::make_shared<HttpClient::State>();
+
+  if (auto choice = settings.choose_proxy_from_environment ? select_proxy(read_process_environment) : std::nullopt) {
+    if (choice->scheme == ProxyScheme::http) {
+      logging::root().info("use http proxy: {}", mask_proxy_password(choice->value));
+    } else {
+      logging::root().info("use https proxy: {}", mask_proxy_password(choice->value));
+    }
+    auto url = proxy_url(choice->value);
+    if (!url) return std::unexpected(url.error());
+    state->proxy_scheme = choice->scheme;
+    state->proxy = std::move(*url);
+  }
+
+  std::uint64_t seconds = settings.timeout_seconds.value_or(default_timeout_seconds);
+  constexpr std::uint64_t longest_seconds = static_cast<std::uint64_t>(LONG_MAX / 1000);
+  state->timeout = std::chrono::milliseconds(static_cast<long>(std::min(seconds, longest_seconds) * 1000));
+  state->connect_timeout = state->timeout;
+  if (settings.read_timeout) state->timeout = *settings.read_timeout;
+  if (settings.connect_timeout) state->connect_timeout = *settings.connect_timeout;
+  state->send_user_agent = settings.send_user_agent;
+  state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
+
+  state->share = curl_share_init();
+  if (state->share == nullptr) return fail("failed to build the HTTP client: no shared cache");
+  for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
+      return fail(std::string("failed to build the HTTP client: ") + curl_share_strerror(code));
+    }
+  }
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &HttpClient::State::lock);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::State::unlock);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  return HttpClient(std::move(state));
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view scheme_of(std::string_view url) {
+  std::size_t colon = url.find(':');
+  return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+}
+
+// The absolute target of a Location header, resolved against the URL that answered.
+std::optional<std::string> resolve_location(const std::string& current_url, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> target;
+  if (curl_url_set(url, CURLUPART_URL, current_url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) target = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(url);
+  return target;
+}
+
+// The state of one hop of one request, shared with libcurl's callbacks.
+struct Hop {
+  CURL* handle = nullptr;
+  const HttpClient::HeadHandler* on_head = nullptr;
+  const HttpClient::ChunkHandler* on_chunk = nullptr;
+  std::string url;
+  bool may_redirect = true;
+  std::chrono::milliseconds timeout{};
+
+  HttpResponseHead head;              // the block being read, then the final head
+  bool head_delivered = false;
+  std::optional<std::string> redirect_to;
+  bool redirect_refused = false;      // a redirect beyond the limit or to another protocol
+  bool stopped = false;
+  bool timed_out = false;
+  const std::stop_token* cancel = nullptr;
+  bool cancelled = false;
+  bool request_sent = false;
+  curl_off_t bytes_sent = 0;          // of a request body
+  Clock::time_point last_activity = Clock::now();
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::size_t length = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.head_delivered || hop.redirect_to) return length;  // trailers, or a redirect's rest
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    hop.head = HttpResponseHead{};
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      long status = 0;
+      for (char digit : code) {
+        if (digit < '0' || digit > '9') break;
+        status = status * 10 + (digit - '0');
+      }
+      hop.head.status = status;
+    }
+    return length;
+  }
+  std::string_view content = trim_whitespace(line);
+  if (!content.empty()) {
+    std::size_t colon = content.find(':');
+    if (colon != std::string_view::npos) {
+      hop.head.headers.emplace_back(std::string(trim_whitespace(content.substr(0, colon))),
+                                    std::string(trim_whitespace(content.substr(colon + 1))));
+    }
+    return length;
+  }
+  // The blank line that ends a head.
+  if (hop.head.status >= 100 && hop.head.status < 200) return length;  // an interim answer
+  if (is_redirect_status(hop.head.status)) {
+    if (auto location = hop.head.header("Location")) {
+      auto target = resolve_location(hop.url, *location);
+      std::string_view scheme = target ? scheme_of(*target) : std::string_view();
+      if (!hop.may_redirect || (target && scheme != "http" && scheme != "https")) {
+        hop.redirect_refused = true;
+        return 0;
+      }
+      if (target) {
+        hop.redirect_to = std::move(target);
+        return length;
+      }
+    }
+  }
+  hop.head_delivered = true;
+  if (hop.on_head != nullptr && *hop.on_head && !(*hop.on_head)(hop.head)) {
+    hop.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::size_t length = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (hop.redirect_to || !hop.head_delivered) return length;
+  if (hop.on_chunk != nullptr && *hop.on_chunk && !(*hop.on_chunk)(std::span<const char>(data, length))) {
+    hop.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // Time spent in our own handler (waiting on a full progress channel, say) is not the
+  // server's silence.
+  hop.last_activity = Clock::now();
+  return length;
+}
+
+// libcurl has no read time-out of its own: this watches the time since the request went out
+// or since the last byte moved (a request body going out counts). The connect phase (TCP,
+// proxy, TLS) has its own time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return 1;
+  }
+  Clock::time_point now = Clock::now();
+  if (uploaded != hop.bytes_sent) {
+    hop.bytes_sent = uploaded;
+    hop.last_activity = now;
+  }
+  if (!hop.request_sent) {
+    curl_off_t sent_after = 0;
+    if (curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_after) != CURLE_OK || sent_after == 0) return 0;
+    hop.request_sent = true;
+    if (hop.last_activity < now) hop.last_activity = now;
+    return 0;
+  }
+  if (now - hop.last_activity > hop.timeout) {
+    hop.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// An easy handle borrowed from the client's pool for one hop of one request.
+struct EasyHandle {
+  explicit EasyHandle(const HttpClient::State& pool) : state(pool), handle(pool.take_handle()) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (handle != nullptr) state.give_back(handle);  // before the header list it points at goes
+    curl_slist_free_all(headers);
+  }
+  const HttpClient::State& state;
+  CURL* handle;
+  curl_slist* headers = nullptr;
+};
+
+std::string header_line(const std::string& name, const std::string& value) {
+  // libcurl drops "Name:" with nothing after it; "Name;" sends the header with no value.
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  auto milliseconds = timeout.count();
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  return std::to_string(milliseconds) + " ms";
+}
+
+// A request body and its type.
+struct Upload {
+  std::string_view content_type;
+  const std::string* body = nullptr;
+};
+
+HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url, const HttpHeaders& headers,
+                         std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
+                         const HttpClient::ChunkHandler& on_chunk) {
+  HttpTransfer transfer;
+  // libcurl takes only addresses already in their serialised form: a blank in a feed's
+  // location must reach the server as %20, as a browser would send it.
+  auto parsed = util::parse_url(url);
+  if (!parsed) {
+    transfer.error = parsed.error();
+    return transfer;
+  }
+  std::string current_url = parsed->href();
+  for (long hops = 0;; ++hops) {
+    if (stop.stop_requested()) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
+    EasyHandle easy(state);
+    if (easy.handle == nullptr) {
+      transfer.error = Error("failed to start a request: out of memory");
+      return transfer;
+    }
+    CURL* handle = easy.handle;
+    Hop hop;
+    hop.handle = handle;
+    hop.on_head = &on_head;
+    hop.on_chunk = &on_chunk;
+    hop.url = current_url;
+    hop.may_redirect = hops < max_redirects;
+    hop.timeout = state.timeout;
+    hop.cancel = &stop;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
+    if (upload) {
+      easy.headers = curl_slist_append(easy.headers, ("Content-Type: " + std::string(upload->content_type)).c_str());
+      // libcurl would otherwise wait for a "100 Continue" before sending a larger body.
+      easy.headers = curl_slist_append(easy.headers, "Expect:");
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, upload->body->data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->body->size()));
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, current_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SHARE, state.share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    if (state.send_user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, installer_user_agent.data());
+    if (easy.headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(state.connect_timeout.count())));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, state.receive_buffer_bytes);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_connection_seconds);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so each hop gets its own proxy
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body_piece);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &hop);
+    if (state.proxy_scheme) {
+      bool through_proxy = scheme_of(current_url) == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
+      // An empty proxy also keeps libcurl from reading the proxy variables by itself, and an
+      // empty no-proxy list keeps NO_PROXY from bypassing the registered proxy.
+      curl_easy_setopt(handle, CURLOPT_PROXY, through_proxy ? state.proxy.c_str() : "");
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    if (hop.head_delivered) transfer.head = std::move(hop.head);
+    if (hop.cancelled) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
+    if (hop.stopped) {
+      transfer.stopped = true;
+      return transfer;
+    }
+    if (hop.timed_out) {
+      transfer.error = Error("operation timed out: nothing received from " + current_url + " for " + seconds_text(state.timeout));
+      return transfer;
+    }
+    if (hop.redirect_refused) {
+      transfer.error = Error(hop.may_redirect ? "redirect from " + current_url + " to a location that is not http or https"
+                                              : "too many redirects: more than " + std::to_string(max_redirects));
+      return transfer;
+    }
+    if (code != CURLE_OK) {
+      std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      transfer.error = Error(std::move(text));
+      return transfer;
+    }
+    if (!hop.redirect_to) {
+      if (!transfer.head) transfer.error = Error("no response from " + current_url);
+      return transfer;
+    }
+    if (upload && hop.head.status != 307 && hop.head.status != 308) upload.reset();
+    current_url = std::move(*hop.redirect_to);
+  }
+}
+
+Result<HttpResponse> whole_response(std::string_view url, const HttpTransfer& transfer, std::string& body,
+                                    bool* response_arrived) {
+  if (response_arrived != nullptr) *response_arrived = transfer.head.has_value();
+  if (transfer.error) return std::unexpected(*transfer.error);
+  if (!transfer.head) return fail("no response from " + std::string(url));
+  return HttpResponse{*transfer.head, std::move(body)};
+}
+
+}  // namespace
+
+HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
+                             const ChunkHandler& on_chunk) const {
+  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
+}
+
+HttpClient HttpClient::cancelled_by(std::stop_token stop) const {
+  HttpClient copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
+}
+
+Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers, bool* response_arrived) const {
+  std::string body;
+  HttpTransfer transfer = get(url, headers, nullptr, [&body](std::span<const char> piece) {
+    body.append(piece.data(), piece.size());
+    return true;
+  });
+  return whole_response(url, transfer, body, response_arrived);
+}
+
+Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
+  std::string answer;
+  HttpTransfer transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
+    answer.append(piece.data(), piece.size());
+    return true;
+  });
+  return whole_response(url, transfer, answer, nullptr);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace loftwise

@@ -1,0 +1,138 @@
+#pragma once
+// The installer's HTTP client on libcurl. Built only by create_http_client, which chooses
+// the proxy, the time-outs and the User-Agent. A handle is cheap to copy and can be used
+// from many threads at once; its copies share one connection pool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace loftwise {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponseHead {
+  long status = 0;
+  HttpHeaders headers;  // of the final response after redirects, in arrival order
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// What became of one request.
+struct HttpTransfer {
+  std::optional<HttpResponseHead> head;  // present once a response head has arrived
+  std::optional<Error> error;            // the client's error text when the request or the body failed
+  bool stopped = false;                  // a handler asked to stop; not an error
+  bool failed_before_response() const { return error.has_value() && !head.has_value(); }
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+
+inline constexpr std::uint64_t default_timeout_seconds = 30;
+inline constexpr std::string_view installer_user_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Loftwise/0.0.1";
+
+class HttpClient {
+ public:
+  // Return false to stop the transfer after the head (a size probe) or after a chunk.
+  using HeadHandler = std::function<bool(const HttpResponseHead&)>;
+  using ChunkHandler = std::function<bool(std::span<const char>)>;
+
+  // GET with streamed body: on_head once the head has arrived, then on_chunk for every
+  // piece of the body as libcurl hands it over. Extra headers are added in list order.
+  HttpTransfer get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
+                   const ChunkHandler& on_chunk) const;
+
+  // GET with the whole body in memory. Fails when no response arrived or the body broke.
+  // `response_arrived`, when given, tells the two apart.
+  Result<HttpResponse> fetch(std::string_view url, const HttpHeaders& headers = {}, bool* response_arrived = nullptr) const;
+
+  // POST of a ready-made body with the given Content-Type, the answer's body in memory. A
+  // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
+  Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
+
+  // A copy of this client whose requests end, with the error "transfer cancelled", once
+  // `stop` is requested: at once when it already is, otherwise within about a second
+  // (libcurl's progress callback), even while the server sends nothing.
+  HttpClient cancelled_by(std::stop_token stop) const;
+
+  struct State;  // libcurl's share handle (connections, DNS, TLS sessions) and the settings
+  explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<const State> state_;
+  std::stop_token stop_;
+};
+
+inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
+
+// Builds a client: connect and read time-out of timeout_seconds (30 when not given), no
+// overall time-out, the installer's User-Agent, and the proxy chosen from the environment.
+// Fails with libcurl's configuration error for an unusable proxy value.
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt);
+
+// libcurl's receive buffer, which is also the largest piece a ChunkHandler is handed. Large
+// pieces mean fewer system calls and handler calls per byte, which is what bounds the
+// download speed on a busy machine; libcurl accepts at most 512 KiB.
+inline constexpr std::size_t default_receive_buffer_bytes = 512 * 1024;
+
+struct HttpClientSettings {
+  std::optional<std::uint64_t> timeout_seconds;  // 30 when not given
+  std::size_t receive_buffer_bytes = default_receive_buffer_bytes;  // clamped to libcurl's 1 KiB..512 KiB
+  // Exchanges outside the install path (the problem report) talk to the vendor as a plain
+  // client would: finer time-outs in place of timeout_seconds, no proxy of the installer's
+  // choosing (libcurl's own proxy detection stays in force, and no "use ... proxy" line is
+  // logged) and no User-Agent of the installer.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
+  bool choose_proxy_from_environment = true;
+  bool send_user_agent = true;
+};
+
+// The same factory with every setting of the client open to the caller.
+Result<HttpClient> create_http_client(const HttpClientSettings& settings);
+
+// The standard reason phrase of a status code ("Internal Server Error"), empty when unknown.
+std::string_view reason_phrase(long status);
+
+// ---- proxy selection, exposed so that its rules can be checked on their own -----------------
+
+// Reads one environment variable: its raw bytes, or nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> read_process_environment(const char* name);
+
+enum class ProxyScheme { http, https };
+
+// The one explicit proxy of a client: requests of `scheme` go through it, requests of the
+// other scheme go direct (libcurl's own reading of the proxy variables is switched off).
+struct ProxyChoice {
+  ProxyScheme scheme;
+  std::string value;  // exactly as the environment holds it
+  bool operator==(const ProxyChoice&) const = default;
+};
+
+// HTTP_PROXY, else http_proxy, gives the HTTP proxy; only without one does HTTPS_PROXY, else
+// https_proxy, give the HTTPS proxy. A variable that is unset or not valid UTF-8 is passed
+// over; an empty value counts as set. Nothing chosen means libcurl's automatic detection.
+std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment);
+
+// The proxy value as the URL handed to libcurl: "http://" in front of a value without a
+// scheme; only http, https, socks5 and socks5h proxies with a host (and a valid port) pass.
+Result<std::string> proxy_url(std::string_view value);
+
+// The value with the password of its user information replaced by "***", for the log.
+std::string mask_proxy_password(std::string_view value);
+
+}  // namespace loftwise

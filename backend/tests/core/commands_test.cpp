@@ -1,0 +1,104 @@
+// The command contract: dispatch by whole name, argument decoding, and the payloads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "core/commands.hpp"
+#include "bridge/events.hpp"
+#include "shell/test_shell.hpp"
+#include "support.hpp"
+#include "util/logging.hpp"
+
+namespace loftwise {
+namespace {
+
+TEST(CommandDispatch, UnknownNamesAreRejectedByWholeName) {
+  shell::TestShell shell;
+  for (std::string name : {"Install", "INSTALL", "LOG", "init ", "in", ""}) {
+    auto result = testing::call_command(shell, name);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().message, "command " + name + " not found");
+  }
+}
+
+TEST(CommandDispatch, BadArgumentsAreRejectedNamingArgumentAndCommand) {
+  struct Case {
+    std::string command;
+    nlohmann::json arguments;
+    std::string argument;
+  };
+  const Case cases[] = {
+      {"log", nlohmann::json::object(), "message"},
+      {"log", {{"message", 5}}, "message"},
+      {"log", {{"Message", "x"}}, "message"},
+      {"write_extra_app_info", {{"info", "{}"}}, "name"},
+      {"write_extra_app_info", {{"name", "x"}, {"info", nullptr}}, "info"},
+      {"post_state_to_tracer", nlohmann::json::array(), "url"},
+  };
+  for (const auto& test : cases) {
+    logging::Capture log;
+    shell::TestShell shell;
+    auto result = testing::call_command(shell, test.command, test.arguments);
+    ASSERT_FALSE(result.has_value()) << test.arguments.dump();
+    EXPECT_NE(result.error().message.find(test.argument), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find(test.command), std::string::npos) << result.error().message;
+    EXPECT_TRUE(log.lines().empty()) << "the command must not have run";
+    EXPECT_TRUE(shell.scripts().empty());
+  }
+}
+
+TEST(CommandDispatch, LogWritesTheMessageUnchanged) {
+  shell::TestShell shell;
+  logging::Capture log;
+  for (std::string message : {"frontend init", "", "  spaced {} braces  "}) {
+    auto result = testing::call_command(shell, "log", {{"message", message}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->is_null());
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("[loftwise][INFO] frontend init")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[loftwise][INFO] ")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("[INFO]   spaced {} braces  ")) << lines[2];
+}
+
+TEST(Payloads, InstallStateTakesTheExactForm) {
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    InstallStatePayload payload;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
+      {{InstallState::Downloading, {}, 0.0, 0}, R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
+      {{InstallState::Downloading, {}, not_a_number, 0}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
+      {{InstallState::Downloading, {}, std::numeric_limits<double>::infinity(), 5},
+       R"({"state":"Downloading","role":null,"progress":null,"total_bytes":5})"},
+      {{InstallState::Installing, "node_modules", 36.0, 18446744073709551615ull},
+       R"({"state":"Installing","role":"node_modules","progress":36.0,"total_bytes":18446744073709551615})"},
+      {{InstallState::Installing, "a\"b/c", 12.5, {}}, R"({"state":"Installing","role":"a\"b/c","progress":12.5,"total_bytes":null})"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(to_json(test.payload), test.json);
+}
+
+TEST(Payloads, InstallResultTakesTheExactForm) {
+  EXPECT_EQ(to_json(InstallResult{false, {}}), R"({"error":false,"message":null})");
+  EXPECT_EQ(to_json(InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
+}
+
+TEST(Payloads, UpdateInstallStateSendsToEveryWindowAndIgnoresFailure) {
+  shell::TestShell shell;
+  update_install_state(shell, InstallState::Parsing, {}, {}, {});
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "install_state_changed");
+  EXPECT_EQ(events[0].payload, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
+  shell.fail_emits(true);
+  update_install_state(shell, InstallState::Parsing, {}, {}, {});  // must not throw
+  EXPECT_EQ(shell.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace loftwise

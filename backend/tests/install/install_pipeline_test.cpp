@@ -1,0 +1,532 @@
+// The whole installation in-process: a loopback server serves the feed and its archives,
+// the real 7z unpacks them, the test shell records every event, HOME is a temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "install/install_pipeline.hpp"
+#include "fakes/archives.hpp"
+#include "fakes/http_server.hpp"
+#include "shell/test_shell.hpp"
+#include "support.hpp"
+#include "download/digest.hpp"
+#include "install/admin_command.hpp"
+#include "install/extraction.hpp"
+#include "util/logging.hpp"
+#include "util/process.hpp"
+
+namespace loftwise {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+struct FeedComponent {
+  std::string role;
+  std::uint64_t size;                         // as the feed announces it
+  std::map<std::string, std::string> files;  // archive content
+  std::string extension = ".zip";
+  std::string location = "";  // the feed's url when given; nothing is packed or served then
+};
+
+class InstallPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::use_archiver(testing::archiver_for_tests());
+    std::filesystem::create_directories(work_);
+    // Each test publishes under its own path: the feed cache lives as long as the process.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    feed_path_ = std::string("/releases/") + test->name() + "/latest-mac.yml";
+    info_ = {"biz", test->name(), "My App", "com.example.myapp", "brand", server_.url(feed_path_)};
+    options_.config_server = server_.origin();
+  }
+  void TearDown() override { util::use_archiver(std::nullopt); }
+
+  // Packs the archives, serves them beside the feed and serves the feed itself at `path`.
+  void publish(const std::vector<FeedComponent>& components, std::optional<std::uint64_t> product_size = std::nullopt,
+               const std::string& path = "") {
+    auto product = work_ / "product.zip";
+    testing::make_archive(product, product_files_);
+    if (damage_product_) write_file(product, read_file(product).substr(0, 300));
+    std::string yaml = "version: 2.5.0\nfiles:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(product, true) +
+                       "\n    size: " + std::to_string(product_size.value_or(std::filesystem::file_size(product))) +
+                       "\ncomponments:" + (components.empty() ? " []\n" : "\n");
+    auto folder = (path.empty() ? feed_path_ : path);
+    folder = folder.substr(0, folder.rfind('/') + 1);
+    server_.serve_file(folder + "product.zip", product.string());
+    for (const auto& component : components) {
+      auto archive = work_ / (component.role + component.extension);
+      std::string location = component.location, md5;
+      if (location.empty()) {
+        testing::make_archive(archive, component.files);
+        server_.serve_file(folder + archive.filename().string(), archive.string());
+        location = archive.filename().string();
+        md5 = *util::calc_md5(archive, false);
+      }
+      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(component.size) + "'\n    url: '" +
+              location + "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(component.size) + "\n";
+    }
+    server_.serve(path.empty() ? feed_path_ : path, testing::Reply::text(yaml));
+  }
+
+  std::vector<json> states() const {
+    std::vector<json> parsed;
+    for (const auto& event : shell_.events_named("install_state_changed")) parsed.push_back(json::parse(event.payload));
+    return parsed;
+  }
+  // Every state but the progress task's Downloading events, which may interleave with the
+  // Installing ones.
+  std::vector<json> states_without_download_progress() const {
+    std::vector<json> kept;
+    bool first_downloading = true;
+    for (auto& state : states()) {
+      if (state["state"] == "Downloading" && !first_downloading) continue;
+      if (state["state"] == "Downloading") first_downloading = false;
+      kept.push_back(state);
+    }
+    return kept;
+  }
+  static json state(const char* word, json role, json progress, json total) {
+    return {{"state", word}, {"role", role}, {"progress", progress}, {"total_bytes", total}};
+  }
+
+  std::filesystem::path appdata() const { return home_.path() / ".local" / "share" / "My App"; }
+  std::vector<std::string> applications_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(bundle().parent_path())) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+  // A feed location of its own for each case of a table: feeds are cached for the process.
+  void use_feed_path(const std::string& case_name) {
+    feed_path_ = "/releases/" + info_.product + "-" + case_name + "/latest-mac.yml";
+    info_.feed_url = server_.url(feed_path_);
+  }
+  std::filesystem::path bundle() const { return home_.path() / "Applications" / "My App.app"; }
+  std::vector<std::filesystem::path> files_in_cache() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(appdata() / "installer-cache")) {
+      if (!entry.is_directory()) files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  testing::TemporaryFolder home_;
+  testing::ScopedEnvironment home_variable_{"HOME", home_.path().c_str()};
+  testing::ScopedEnvironment data_variable_{"XDG_DATA_HOME", nullptr};
+  std::filesystem::path work_ = home_.path() / "work";
+  testing::HttpServer server_;
+  shell::TestShell shell_;
+  std::string feed_path_;
+  AppInfo info_;
+  InstallOptions options_;
+  std::map<std::string, std::string> product_files_{{"My App.app/Contents/Info.plist", "<plist/>"},
+                                                    {"My App.app/Contents/MacOS/my app", "binary"}};
+  bool damage_product_ = false;
+};
+
+TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "stale.txt", "from the previous version");
+  publish({{"plugins", 10, {{"plugins/a.txt", "plugins"}}},
+           {"node_modules", 30, {{"node_modules.asar_tmp", "package"}}, ".7z"},
+           {"fonts", 60, {{"fonts/f.ttf", "font"}}}});
+
+  logging::set_debug(true);
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  logging::set_debug(false);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+
+  EXPECT_EQ(states_without_download_progress(),
+            (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
+                               state("Installing", "plugins", 0.0, 100), state("Installing", "node_modules", 9.0, 100),
+                               state("Installing", "fonts", 36.0, 100), state("Installing", "installer", nullptr, nullptr)}));
+  const std::uint64_t total = 100 + std::filesystem::file_size(work_ / "product.zip");
+  std::vector<json> progress;
+  for (auto& sent : states()) {
+    if (sent["state"] == "Downloading" && sent["total_bytes"] != 0) progress.push_back(sent);
+  }
+  ASSERT_FALSE(progress.empty());
+  for (auto& sent : progress) {
+    EXPECT_EQ(sent["total_bytes"], total);
+    EXPECT_LE(sent["progress"].get<double>(), 100.0);
+  }
+  EXPECT_EQ(progress.back()["progress"], 100.0) << "the real archives are larger than the feed says";
+
+  EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
+  EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "stale.txt")) << "the old bundle is replaced";
+  auto components = appdata() / "com.example.myapp";
+  EXPECT_EQ(read_file(components / "plugins" / "a.txt"), "plugins");
+  EXPECT_EQ(read_file(components / "node_modules.asar"), "package");
+  EXPECT_EQ(read_file(components / "fonts" / "f.ttf"), "font");
+  EXPECT_TRUE(files_in_cache().empty()) << files_in_cache().front();
+
+  auto record = json::parse(read_file(appdata() / "componments.json"));
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record["node_modules"]["path"], (components / "node_modules.asar").string());
+  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1.60"}, {"size", 60},
+                                   {"md5", record["fonts"]["md5"]}, {"path", (components / "fonts").string()}}));
+
+  EXPECT_TRUE(capture.contains("get config finish, version: 2.5.0"));
+  EXPECT_TRUE(capture.contains("total download size: " + std::to_string(total)));
+  EXPECT_TRUE(capture.contains("Download finished"));
+  EXPECT_TRUE(capture.contains("write components.json"));
+  // Unpacked beside the bundle first, then swapped in: nothing else is left there.
+  EXPECT_TRUE(capture.contains("run installer: [\"x\", \"-y\", \"" + appdata().string() + "/installer-cache/installer/product.zip\", \"-o" +
+                               home_.path().string() + "/Applications/.My App.app.loftwise-staging/\"]"));
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+  EXPECT_TRUE(capture.contains("command exit status Some(0)"));
+  EXPECT_TRUE(capture.contains("installer completed"));
+  EXPECT_TRUE(capture.contains("Removed installer file"));
+  EXPECT_EQ(capture.count("sudo command"), 0u) << "a bundle the user may remove needs no prompt";
+}
+
+TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
+  publish({});
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(states_without_download_progress(),
+            (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
+                               state("Installing", "installer", nullptr, nullptr)}));
+  EXPECT_EQ(read_file(appdata() / "componments.json"), "{}");
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+  EXPECT_TRUE(files_in_cache().empty());
+}
+
+TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
+  publish({{"plugins", 0, {{"plugins/a", "a"}}}, {"fonts", 0, {{"fonts/f", "f"}}}}, 0);
+  ASSERT_TRUE(run_install(shell_, info_, options_).has_value());
+  auto sent = states();
+  ASSERT_GE(sent.size(), 6u);
+  for (std::size_t index = 2; index < sent.size(); ++index) {
+    EXPECT_TRUE(sent[index]["progress"].is_null()) << sent[index];
+    if (sent[index]["role"] != "installer") EXPECT_EQ(sent[index]["total_bytes"], 0) << sent[index];
+  }
+}
+
+TEST_F(InstallPipeline, EmptyFeedLocationFallsBackToTheConfigurationServer) {
+  info_.feed_url = "";
+  info_.business = "fallback-business";
+  publish({{"plugins", 10, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(std::filesystem::exists(bundle() / "Contents" / "Info.plist"));
+  EXPECT_EQ(server_.requests_for("/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml").size(), 1u);
+}
+
+TEST_F(InstallPipeline, ComponentThatCannotBeObtainedLeavesTheApplicationsFolderAlone) {
+  std::filesystem::create_directories(bundle());
+  write_file(bundle() / "old.txt", "old");
+  publish({{"plugins", 10, {{"plugins/a", "a"}}}, {"fonts", 60, {{"fonts/f", "f"}}}});
+  server_.serve(feed_path_.substr(0, feed_path_.rfind('/') + 1) + "fonts.zip", testing::Reply::text("gone", 404));
+
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Download failed");
+  auto messages = capture.messages();
+  auto finished = std::ranges::find(messages, "Download finished");
+  EXPECT_NE(finished, messages.end());
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bundle().parent_path()), {}), 1);
+  EXPECT_FALSE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins")) << "no extra component is unpacked";
+  for (auto& sent : states()) EXPECT_NE(sent["state"], "Installing");
+}
+
+TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
+  publish({});
+  // A location that names no file cannot be fetched at all, which ends its task abnormally.
+  server_.serve(feed_path_, testing::Reply::text("version: 1\nfiles:\n  - url: product.zip\n    sha512: ''\n    size: 1\n"
+                                                 "componments:\n  - role: plugins\n    version: '1'\n    url: 'mailto:x'\n"
+                                                 "    md5: ''\n    size: 1\n"));
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
+  EXPECT_TRUE(capture.contains("Failed to download files: task failed: "));
+  EXPECT_FALSE(capture.contains("Download finished"));
+  // The run does not stop the product's download, which goes on by itself; it must be over
+  // before the test's folders and the process go away under it.
+  EXPECT_TRUE(capture.wait_for("end download component installer", std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The product is unpacked beside the bundle first: whatever goes wrong there, the user
+// keeps the application they had.
+TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWas) {
+  struct Case {
+    std::string name;
+    bool damaged;
+    bool killed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"damaged", true, false, "exec 7z error, error code Some(2)"},
+      {"killed", false, true, "exec 7z error, error code None"},
+  };
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "old.txt", "the application the user has now");
+  for (const auto& test : cases) {
+    use_feed_path(test.name);
+    damage_product_ = test.damaged;
+    util::use_archiver(test.killed ? testing::archiver_killed_by_signal(work_, "product") : testing::archiver_for_tests());
+    publish({{"plugins", 10, {{"plugins/a", "a"}}}}, std::nullopt, feed_path_);
+    logging::Capture capture;
+    auto result = run_install(shell_, info_, options_);
+    ASSERT_FALSE(result.has_value()) << test.name;
+    EXPECT_EQ(result.error().text(), test.error);
+    EXPECT_TRUE(capture.contains("7z output: ")) << test.name;
+    EXPECT_TRUE(capture.contains("Failed to run installer")) << test.name;
+    EXPECT_FALSE(capture.contains("installer completed")) << test.name;
+    EXPECT_TRUE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins" / "a")) << "components stay installed";
+    EXPECT_EQ(read_file(bundle() / "Contents" / "old.txt"), "the application the user has now") << test.name;
+    EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "Info.plist")) << test.name;
+    EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"}) << test.name << ": no staging folder is left";
+  }
+}
+
+TEST_F(InstallPipeline, ProductArchiveWithoutTheBundleLeavesThePreviousOne) {
+  std::filesystem::create_directories(bundle());
+  write_file(bundle() / "old.txt", "old");
+  product_files_ = {{"Other.app/Contents/Info.plist", "<plist/>"}};
+  publish({});
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "the product archive holds no My App.app");
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+}
+
+TEST_F(InstallPipeline, ArchiverThatCannotBePreparedEndsTheRun) {
+  publish({});
+  util::use_archiver(work_ / "no-7z");
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "failed to create `7z` binary command");
+}
+
+TEST_F(InstallPipeline, NameThatIsNoSingleFolderNameIsRefusedBeforeAnythingIsTouched) {
+  publish({});
+  for (std::string name : {"../evil", "a/b", "..", ""}) {
+    info_.name = name;
+    auto result = run_install(shell_, info_, options_);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_TRUE(result.error().text().starts_with("invalid application name")) << result.error().text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".local"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications"));
+}
+
+// A download that ends abnormally ends the run, but only once the other downloads have been
+// cancelled and have ended: a Retry right after must not meet an old writer in the same
+// cache files, nor the page an old run's progress.
+TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetryInstallsCleanly) {
+  auto stalling = std::make_shared<std::atomic<bool>>(true);
+  publish({{"slow", 10, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "mailto:x"}});
+  const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
+  const std::string slow_archive = read_file(work_ / "slow.zip");
+  auto slow_route = [stalling, slow_archive](const testing::RecordedRequest&, std::size_t) {
+    auto reply = testing::Reply::text(slow_archive);
+    if (*stalling) reply.stall_mid_body = testing::Reply::Stall{100, std::chrono::seconds(120)};
+    return reply;
+  };
+  server_.handle(folder + "slow.zip", slow_route);
+
+  logging::Capture capture;
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_install(shell_, info_, options_);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
+  EXPECT_TRUE(capture.contains("end download component slow")) << "the run ended while a download still ran";
+  EXPECT_TRUE(capture.contains("end download component installer"));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the stalled download was waited for instead of cancelled";
+  const auto events_at_the_end = shell_.events().size();
+
+  // Retry at once, from a feed without the broken component; the same cache files.
+  *stalling = false;
+  const std::string first_folder = folder;
+  use_feed_path("again");
+  publish({{"slow", 10, {{"slow/a.txt", "slow component"}}}}, std::nullopt, feed_path_);
+  auto retried = run_install(shell_, info_, options_);
+  ASSERT_TRUE(retried.has_value()) << retried.error().text();
+  EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "slow" / "a.txt"), "slow component");
+  EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
+  // Every event after the first run's end belongs to the retry, which begins with "Parsing".
+  auto events = shell_.events();
+  ASSERT_GT(events.size(), events_at_the_end);
+  EXPECT_EQ(json::parse(events[events_at_the_end].payload)["state"], "Parsing");
+  (void)first_folder;
+}
+
+// "Downloading" events never follow the first "Installing" one: the page would flip back to
+// the download view. The shell here is as slow as a busy page, so the progress task lags
+// behind the downloads.
+TEST_F(InstallPipeline, EveryDownloadingEventPrecedesTheFirstInstallingOne) {
+  class SlowPage final : public shell::Shell {
+   public:
+    explicit SlowPage(shell::Shell& recorder) : recorder_(recorder) {}
+    Result<> emit(std::string_view event, std::string payload) override {
+      if (payload.find("\"Downloading\"") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return recorder_.emit(event, std::move(payload));
+    }
+    Result<> run_script(std::string_view window, std::string script) override { return recorder_.run_script(window, std::move(script)); }
+    Result<> close_window(std::string_view window) override { return recorder_.close_window(window); }
+    void exit(int code) override { recorder_.exit(code); }
+
+   private:
+    shell::Shell& recorder_;
+  };
+  // Incompressible, so that the archive arrives in many chunks.
+  std::string noise(3 * 1024 * 1024, '\0');
+  std::uint32_t state = 99;
+  for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  product_files_["My App.app/Contents/Resources/data.bin"] = noise;
+  publish({{"plugins", 10, {{"plugins/a", "a"}}}});
+
+  SlowPage page(shell_);
+  auto result = run_install(page, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  auto sent = states();
+  auto first_installing = std::ranges::find_if(sent, [](const json& each) { return each["state"] == "Installing"; });
+  ASSERT_NE(first_installing, sent.end());
+  auto downloading_progress = std::ranges::count_if(sent, [](const json& each) { return each["state"] == "Downloading"; });
+  EXPECT_GT(downloading_progress, 2) << "too few progress events to show anything";
+  EXPECT_TRUE(std::none_of(first_installing, sent.end(), [](const json& each) { return each["state"] == "Downloading"; }))
+      << "a Downloading event came after the first Installing one";
+}
+
+// Before the first byte is fetched, what the run will write is compared with what the file
+// systems have free. Each case mounts a small tmpfs where the test says.
+TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    std::string name;
+    std::string mounted_at;  // "data" (downloads and components) or "applications"
+    std::uint64_t plugins_size;
+    std::optional<std::uint64_t> product_size;  // as the feed claims it; the real size otherwise
+    std::string folder;                         // the folder the error names, "" when it fits
+    std::string figures;
+  };
+  const std::string data = (home_.path() / ".local" / "share").string();
+  const std::string applications = (home_.path() / "Applications").string();
+  // A tmpfs of 1,900,000 bytes is 464 pages: 1,900,544 bytes.
+  const Case cases[] = {
+      {"download", "data", 3000000, std::nullopt, data + "/My App/installer-cache", "needs 7 MB, 1 MB free"},
+      // The download and the unpacked component each fit; together they do not.
+      {"together", "data", 1000000, std::nullopt, data + "/My App/installer-cache", "needs 3 MB, 1 MB free"},
+      {"application", "applications", 10, 5000000, applications, "needs 5 MB, 1 MB free"},
+      {"fits", "data", 10, std::nullopt, "", ""},
+  };
+  for (const auto& test : cases) {
+    use_feed_path(test.name);
+    auto mount_point = test.mounted_at == "data" ? std::filesystem::path(data) : std::filesystem::path(applications);
+    testing::ScopedTmpfs small(mount_point, 1900000);
+    if (!small.mounted()) GTEST_SKIP() << small.problem();
+    publish({{"plugins", test.plugins_size, {{"plugins/a", "a"}}}}, test.product_size, feed_path_);
+    server_.clear_requests();
+    shell::TestShell shell;
+    auto result = run_install(shell, info_, options_);
+    if (test.folder.empty()) {
+      EXPECT_TRUE(result.has_value()) << test.name << ": " << result.error().text();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << test.name;
+    EXPECT_EQ(result.error().text(), "not enough disk space in " + test.folder + ": " + test.figures) << test.name;
+    for (const auto& request : server_.requests()) {
+      EXPECT_TRUE(request.path.ends_with("latest-mac.yml")) << test.name << ": fetched " << request.target;
+    }
+    EXPECT_EQ(shell.events_named("install_state_changed").size(), 2u) << test.name << ": Parsing and Downloading 0 only";
+  }
+}
+
+// A bundle that the user's own rights cannot remove: the administrator path is taken once.
+// Tests run as root, where permissions stop nothing, so the bundle is made immutable.
+class UndeletableBundle : public InstallPipeline {
+ protected:
+  void SetUp() override {
+    InstallPipeline::SetUp();
+    std::filesystem::create_directories(bundle());
+    write_file(bundle() / "old.txt", "old");
+    auto made = util::run_process("chattr", {"+i", bundle().string()});
+    if (!made || made->exit_code != 0) GTEST_SKIP() << "chattr +i is not available here";
+    immutable_ = true;
+    write_file(fake_bin_.path() / "pkexec",
+               "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n" + fake_pkexec_body_ + "\n");
+    ::chmod((fake_bin_.path() / "pkexec").c_str(), 0755);
+    util::use_administrator_runner(fake_bin_.path() / "pkexec");
+  }
+  void TearDown() override {
+    util::use_administrator_runner(std::nullopt);
+    if (immutable_) (void)util::run_process("chattr", {"-i", bundle().string()});
+    InstallPipeline::TearDown();
+  }
+  std::vector<std::string> pkexec_calls() const {
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(fake_bin_.path() / "pkexec.calls"));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    return calls;
+  }
+  testing::TemporaryFolder fake_bin_;
+  std::string fake_pkexec_body_ = "echo 'Error executing command as another user: Request dismissed' >&2; exit 126";
+  bool immutable_ = false;
+};
+
+TEST_F(UndeletableBundle, RefusedAdministratorRemovalEndsTheRunWithItsText) {
+  publish({});
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Error executing command as another user: Request dismissed\n");
+  EXPECT_EQ(pkexec_calls(), std::vector<std::string>{"/bin/rm -rf " + bundle().string()});
+  EXPECT_TRUE(capture.contains("sudo command : /usr/bin/pkexec /bin/rm '-rf' '" + bundle().string() + "'"));
+  // The new bundle was unpacked beside it first; refusing leaves the old one as it was.
+  EXPECT_TRUE(capture.contains("run installer"));
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+}
+
+class UndeletableBundleAdministratorAgrees : public UndeletableBundle {
+ protected:
+  void SetUp() override {
+    // Stands for the administrator: lifts the protection, then runs the command as given.
+    fake_pkexec_body_ = "chattr -i \"$3\" && exec \"$@\"";
+    UndeletableBundle::SetUp();
+  }
+};
+
+TEST_F(UndeletableBundleAdministratorAgrees, RemovalAsAdministratorLetsTheRunGoOn) {
+  publish({});
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(pkexec_calls().size(), 1u) << "one prompt";
+  EXPECT_FALSE(std::filesystem::exists(bundle() / "old.txt"));
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+}
+
+TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {
+  parser::Config config;
+  EXPECT_EQ(calc_totol_download_size(config), 0u);
+  config.componments = {{"a", "1", "u", "", 10}, {"installer", "1", "u", "", 5}};
+  EXPECT_EQ(calc_totol_download_size(config), 15u);
+  config.componments.push_back({"b", "1", "u", "", UINT64_MAX});
+  EXPECT_EQ(calc_totol_download_size(config), 14u);
+}
+
+TEST(AlternateFeedLocation, JoinsServerAndTheThreeSegments) {
+  AppInfo info{"biz", "prod", "Name", "id", "brand", ""};
+  EXPECT_EQ(alternate_feed_location("https://config.example", info), "https://config.example/config/mac/biz/prod/brand/latest-mac.yml");
+}
+
+}  // namespace
+}  // namespace loftwise

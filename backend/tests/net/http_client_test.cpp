@@ -1,0 +1,468 @@
+// The HTTP client factory: proxy selection, time-outs, headers, redirects and TLS, against
+// real servers and real proxies on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "net/http_client.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/network_peers.hpp"
+#include "support.hpp"
+#include "util/logging.hpp"
+
+namespace loftwise {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+using testing::ScopedEnvironment;
+using Clock = std::chrono::steady_clock;
+
+// Every variable that decides a proxy, cleared for the test and restored afterwards; the
+// given ones set.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values = {}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      auto value = values.find(name);
+      saved_.push_back(std::make_unique<ScopedEnvironment>(name, value == values.end() ? nullptr : value->second.c_str()));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnvironment>> saved_;
+};
+
+HttpClient make_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt) {
+  auto client = create_http_client(timeout_seconds);
+  if (!client) throw std::runtime_error(client.error().message);
+  return *client;
+}
+
+TEST(ProxySelection, FollowsTheVariablesInOrder) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    std::optional<ProxyChoice> expected;
+  };
+  const std::string not_utf8 = "\xff\xfe:3128";
+  const Case cases[] = {
+      {"nothing set", {}, std::nullopt},
+      {"only the variables of libcurl's own detection", {{"ALL_PROXY", "h:1"}, {"NO_PROXY", "*"}}, std::nullopt},
+      {"upper-case http", {{"HTTP_PROXY", "a:1"}}, ProxyChoice{ProxyScheme::http, "a:1"}},
+      {"lower-case http", {{"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, "b:1"}},
+      {"upper case before lower case", {{"HTTP_PROXY", "a:1"}, {"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, "a:1"}},
+      {"empty upper-case value wins", {{"HTTP_PROXY", ""}, {"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, ""}},
+      {"upper-case value that is not UTF-8 is passed over", {{"HTTP_PROXY", not_utf8}, {"http_proxy", "b:1"}},
+       ProxyChoice{ProxyScheme::http, "b:1"}},
+      {"no usable http value falls to https", {{"HTTP_PROXY", not_utf8}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
+      {"upper-case https", {{"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
+      {"lower-case https", {{"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, "d:1"}},
+      {"https upper before lower", {{"HTTPS_PROXY", "c:1"}, {"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
+      {"empty https value wins", {{"HTTPS_PROXY", ""}, {"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, ""}},
+      {"http wins over https", {{"HTTP_PROXY", "a:1"}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::http, "a:1"}},
+      {"lower-case http wins over upper-case https", {{"http_proxy", "b:1"}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::http, "b:1"}},
+      {"names are exact", {{"Http_Proxy", "x:1"}, {"HTTP_PROXY_URL", "y:1"}}, std::nullopt},
+  };
+  for (const auto& test : cases) {
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      auto value = test.environment.find(name);
+      if (value == test.environment.end()) return std::nullopt;
+      return value->second;
+    };
+    EXPECT_EQ(select_proxy(lookup), test.expected) << test.name;
+  }
+}
+
+TEST(ProxySelection, ValueBecomesLibcurlProxyUrl) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> url;  // nothing: rejected
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"proxy.example:8080", "http://proxy.example:8080"},
+      {"localhost", "http://localhost"},
+      {"user:secret@proxy.example:8080", "http://user:secret@proxy.example:8080"},
+      {"http://proxy.example:8080", "http://proxy.example:8080"},
+      {"HTTP://proxy.example:8080", "http://proxy.example:8080"},
+      {"https://proxy.example", "https://proxy.example"},
+      {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"socks5h://127.0.0.1:1080", "socks5h://127.0.0.1:1080"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:3128", std::nullopt},
+      {"ftp://proxy.example", std::nullopt},
+      {"socks4://proxy.example", std::nullopt},
+      {"socks://proxy.example", std::nullopt},
+      {"http://proxy.example:99999", std::nullopt},
+      {"proxy.example:port", std::nullopt},
+      {"http://proxy example", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    auto url = proxy_url(test.value);
+    if (test.url) {
+      ASSERT_TRUE(url.has_value()) << test.value << ": " << url.error().message;
+      EXPECT_EQ(*url, *test.url) << test.value;
+    } else {
+      EXPECT_FALSE(url.has_value()) << test.value << " gave " << url.value_or("");
+    }
+  }
+  auto rejected = proxy_url("ftp://user:secret@proxy.example");
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().message.find("secret"), std::string::npos) << rejected.error().message;
+}
+
+TEST(ProxySelection, PasswordIsMaskedForTheLog) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:***@proxy:3128"},
+      {"user:secret@proxy:3128", "user:***@proxy:3128"},
+      {"socks5://a:b:c@proxy", "socks5://a:***@proxy"},
+      {"http://user:p@ss@proxy/", "http://user:***@proxy/"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [value, masked] : cases) EXPECT_EQ(mask_proxy_password(value), masked) << value;
+}
+
+TEST(HttpClientFactory, LogsTheChosenProxyAndRejectsUnusableValues) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> log_line;  // nothing: no proxy line
+    bool builds;
+  };
+  const Case cases[] = {
+      {"no proxy variable", {}, std::nullopt, true},
+      {"automatic detection only", {{"ALL_PROXY", "127.0.0.1:9"}}, std::nullopt, true},
+      {"both set: the http one", {{"HTTP_PROXY", "127.0.0.1:3128"}, {"HTTPS_PROXY", "127.0.0.1:3129"}}, "use http proxy: 127.0.0.1:3128", true},
+      {"lower-case https only", {{"https_proxy", "http://127.0.0.1:3129"}}, "use https proxy: http://127.0.0.1:3129", true},
+      {"empty upper-case value wins and fails", {{"HTTP_PROXY", ""}, {"http_proxy", "127.0.0.1:3128"}}, "use http proxy: ", false},
+      {"unknown scheme", {{"HTTPS_PROXY", "gopher://127.0.0.1:70"}}, "use https proxy: gopher://127.0.0.1:70", false},
+      {"password masked", {{"HTTP_PROXY", "http://user:secret@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", true},
+      {"password masked when rejected", {{"HTTP_PROXY", "http://user:secret@:3128"}}, "use http proxy: http://user:***@:3128", false},
+  };
+  for (const auto& test : cases) {
+    ProxyEnvironment environment(test.environment);
+    logging::Capture capture;
+    auto client = create_http_client();
+    EXPECT_EQ(client.has_value(), test.builds) << test.name;
+    auto messages = capture.messages();
+    if (test.log_line) {
+      ASSERT_EQ(messages.size(), 1u) << test.name;
+      EXPECT_EQ(messages[0], *test.log_line) << test.name;
+    } else {
+      EXPECT_TRUE(messages.empty()) << test.name << ": " << (messages.empty() ? "" : messages[0]);
+    }
+    EXPECT_FALSE(capture.contains("secret")) << test.name;
+    if (!client) {
+      EXPECT_EQ(client.error().message.find("secret"), std::string::npos) << client.error().message;
+    }
+  }
+}
+
+// ---- requests against a server on loopback --------------------------------------------------
+
+TEST(HttpClientRequests, SendsTheInstallerHeadersAndReturnsAnyStatus) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/missing", Reply::text("<html>gone</html>", 404));
+  auto client = make_client();
+  auto response = client.fetch(server.url("/missing"), {{"Range", "bytes=0-"}, {"X-Empty", ""}});
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->head.status, 404);
+  EXPECT_EQ(response->body, "<html>gone</html>");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("User-Agent"), std::string(installer_user_agent));
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+  EXPECT_EQ(requests[0].header("X-Empty"), "");
+}
+
+TEST(HttpClientRequests, FollowsUpToTenRedirectsKeepingHeaders) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  for (int hop = 0; hop < 11; ++hop) {
+    Reply reply = Reply::text("moved", hop % 2 == 0 ? 302 : 301);
+    // Relative and absolute Location values alike.
+    std::string next = "/hop" + std::to_string(hop + 1);
+    reply.headers.emplace_back("Location", hop % 3 == 0 ? server.url(next) : "." + next);
+    server.serve("/hop" + std::to_string(hop), reply);
+  }
+  Reply final_reply = Reply::text("arrived");
+  final_reply.headers.emplace_back("X-Final", "yes");
+  server.serve("/hop11", final_reply);
+  auto client = make_client();
+
+  auto ten = client.fetch(server.url("/hop1"), {{"Range", "bytes=2-"}});
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ(ten->head.status, 206);
+  EXPECT_EQ(ten->body, "rived");
+  EXPECT_EQ(ten->head.header("x-final"), "yes");
+  EXPECT_EQ(ten->head.header("Location"), std::nullopt);  // the head is the final response's
+  EXPECT_EQ(server.requests_for("/hop11").at(0).header("Range"), "bytes=2-");
+
+  bool arrived = true;
+  auto eleven = client.fetch(server.url("/hop0"), {}, &arrived);
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_FALSE(arrived);
+  EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos) << eleven.error().message;
+}
+
+TEST(HttpClientRequests, HandlersCanStopAfterTheHeadOrAChunk) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/big", Reply::text(testing::make_test_content(4 << 20)));
+  auto client = make_client();
+
+  int chunks = 0;
+  long probed_status = 0;
+  auto probe = client.get(
+      server.url("/big"), {},
+      [&](const HttpResponseHead& head) {
+        probed_status = head.status;
+        return false;
+      },
+      [&](std::span<const char>) { return ++chunks, true; });
+  EXPECT_EQ(probed_status, 200);
+  EXPECT_TRUE(probe.stopped);
+  EXPECT_FALSE(probe.error.has_value());
+  ASSERT_TRUE(probe.head.has_value());
+  EXPECT_EQ(probe.head->header("Content-Length"), std::to_string(4 << 20));
+  EXPECT_EQ(chunks, 0);
+
+  std::size_t received = 0;
+  auto first_chunk = client.get(server.url("/big"), {}, nullptr, [&](std::span<const char> piece) {
+    received += piece.size();
+    return false;
+  });
+  EXPECT_TRUE(first_chunk.stopped);
+  EXPECT_FALSE(first_chunk.error.has_value());
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, std::size_t{4 << 20});
+}
+
+TEST(HttpClientRequests, CopiesShareOneConnectionPoolAcrossThreads) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/feed", Reply::text("content"));
+  auto client = make_client();
+  HttpClient copy = client;
+  ASSERT_TRUE(client.fetch(server.url("/feed")).has_value());
+  ASSERT_TRUE(copy.fetch(server.url("/feed")).has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].peer, requests[1].peer) << "the copy opened a connection of its own";
+
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 8; ++thread) {
+    threads.emplace_back([&, thread] {
+      HttpClient own = thread % 2 == 0 ? client : copy;
+      for (int request = 0; request < 10; ++request) {
+        auto response = own.fetch(server.url("/feed"));
+        if (!response || response->body != "content") ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(HttpClientRequests, AddressesAreSentInTheirSerialisedForm) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/My%20App%201.2.zip", Reply::text("archive"));
+  auto client = make_client();
+  auto response = client.fetch(server.url("/My App 1.2.zip"));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, "archive");
+  auto refused = client.fetch("http://[not-a-host/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientRequests, ReceiveBufferBoundsTheChunkSize) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/big", Reply::text(testing::make_test_content(1 << 20)));
+  for (std::size_t buffer : {std::size_t{16 * 1024}, default_receive_buffer_bytes}) {
+    auto client = create_http_client(HttpClientSettings{std::nullopt, buffer});
+    ASSERT_TRUE(client.has_value());
+    std::size_t largest = 0, total = 0;
+    auto transfer = client->get(server.url("/big"), {}, nullptr, [&](std::span<const char> piece) {
+      largest = std::max(largest, piece.size());
+      total += piece.size();
+      return true;
+    });
+    EXPECT_FALSE(transfer.error.has_value());
+    EXPECT_EQ(total, std::size_t{1 << 20});
+    EXPECT_LE(largest, buffer);
+  }
+}
+
+TEST(HttpClientFailures, RefusedConnectionAndUntrustedCertificateFailBeforeAResponse) {
+  ProxyEnvironment environment;
+  auto client = make_client(2);
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/feed", {}, nullptr, nullptr);
+  EXPECT_TRUE(refused.failed_before_response());
+  EXPECT_NE(refused.error->message.find("Failed to connect"), std::string::npos) << refused.error->message;
+
+  testing::UntrustedTlsServer tls;
+  auto untrusted = client.get(tls.url("/"), {}, nullptr, nullptr);
+  ASSERT_TRUE(untrusted.failed_before_response());
+  EXPECT_NE(untrusted.error->message.find("certificate"), std::string::npos) << untrusted.error->message;
+
+  auto unparsable = client.get("http://exa mple.org/", {}, nullptr, nullptr);
+  EXPECT_TRUE(unparsable.failed_before_response());
+}
+
+TEST(HttpClientFailures, SilentServerFailsAfterTheReadTimeout) {
+  ProxyEnvironment environment;
+  testing::SilentServer silent;
+  auto client = make_client(1);
+  auto started = Clock::now();
+  auto transfer = client.get(silent.url("/feed"), {}, nullptr, nullptr);
+  auto waited = Clock::now() - started;
+  ASSERT_TRUE(transfer.failed_before_response());
+  EXPECT_NE(transfer.error->message.find("timed out"), std::string::npos) << transfer.error->message;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+// Sends the head at once, then `pieces` pieces of the body with `pause` before each.
+HttpServer::RawHandler trickle(int pieces, std::chrono::milliseconds pause) {
+  return [pieces, pause](int socket, const testing::RecordedRequest&) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces * 5) + "\r\nConnection: close\r\n\r\n";
+    if (!HttpServer::send_all(socket, head)) return;
+    for (int piece = 0; piece < pieces; ++piece) {
+      std::this_thread::sleep_for(pause);
+      if (!HttpServer::send_all(socket, "piece")) return;
+    }
+  };
+}
+
+TEST(HttpClientFailures, BodyThatKeepsFlowingIsNotCutOffButAPauseIs) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.handle_raw("/flowing", trickle(8, std::chrono::milliseconds(400)));  // 3.2 s in all
+  server.handle_raw("/pausing", trickle(2, std::chrono::milliseconds(2000)));
+  auto client = make_client(1);
+
+  auto flowing = client.fetch(server.url("/flowing"));
+  ASSERT_TRUE(flowing.has_value()) << flowing.error().message;
+  EXPECT_EQ(flowing->body.size(), 40u);
+
+  bool arrived = false;
+  auto pausing = client.fetch(server.url("/pausing"), {}, &arrived);
+  ASSERT_FALSE(pausing.has_value());
+  EXPECT_TRUE(arrived);
+  EXPECT_NE(pausing.error().message.find("timed out"), std::string::npos) << pausing.error().message;
+}
+
+// ---- real proxies ---------------------------------------------------------------------------
+
+TEST(HttpClientProxies, HttpProxyCarriesOnlyHttpRequests) {
+  testing::TinyProxy proxy;
+  HttpServer server;
+  server.serve("/feed", Reply::text("through"));
+  testing::UntrustedTlsServer tls;
+  // The https value points at a closed port: used, it would refuse the connection. The
+  // no-proxy list must not bypass a proxy that was set explicitly.
+  ProxyEnvironment environment({{"HTTP_PROXY", proxy.address()},
+                                {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(testing::free_loopback_port())},
+                                {"NO_PROXY", "127.0.0.1,localhost"}});
+  auto client = make_client(5);
+
+  auto response = client.fetch(server.url("/feed"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "through");
+  auto through = proxy.requests();
+  ASSERT_EQ(through.size(), 1u) << proxy.log();
+  EXPECT_NE(through[0].find("GET " + server.url("/feed")), std::string::npos) << through[0];
+
+  auto direct = client.get(tls.url("/"), {}, nullptr, nullptr);
+  ASSERT_TRUE(direct.error.has_value());
+  EXPECT_NE(direct.error->message.find("certificate"), std::string::npos) << direct.error->message;
+  EXPECT_EQ(proxy.requests().size(), 1u) << proxy.log();
+}
+
+TEST(HttpClientProxies, HttpsProxyCarriesOnlyHttpsRequests) {
+  testing::TinyProxy proxy;
+  HttpServer server;
+  server.serve("/feed", Reply::text("direct"));
+  testing::UntrustedTlsServer tls;
+  ProxyEnvironment environment({{"https_proxy", "http://" + proxy.address()}});
+  auto client = make_client(5);
+
+  auto response = client.fetch(server.url("/feed"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.log();
+
+  // Tunnelled through the proxy, then refused for the certificate as it would be directly.
+  auto tunnelled = client.get(tls.url("/"), {}, nullptr, nullptr);
+  ASSERT_TRUE(tunnelled.error.has_value());
+  EXPECT_NE(tunnelled.error->message.find("certificate"), std::string::npos) << tunnelled.error->message;
+  auto through = proxy.requests();
+  ASSERT_EQ(through.size(), 1u) << proxy.log();
+  EXPECT_NE(through[0].find("CONNECT 127.0.0.1:" + std::to_string(tls.port())), std::string::npos) << through[0];
+}
+
+TEST(HttpClientProxies, WithoutExplicitProxyLibcurlDetectionAndNoProxyApply) {
+  testing::TinyProxy proxy;
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  {
+    ProxyEnvironment environment({{"ALL_PROXY", proxy.address()}});
+    logging::Capture capture;
+    auto client = make_client(5);
+    EXPECT_TRUE(capture.messages().empty());
+    ASSERT_TRUE(client.fetch(server.url("/feed")).has_value());
+    EXPECT_EQ(proxy.requests().size(), 1u) << proxy.log();
+  }
+  {
+    ProxyEnvironment environment({{"ALL_PROXY", proxy.address()}, {"NO_PROXY", "127.0.0.1"}});
+    auto client = make_client(5);
+    ASSERT_TRUE(client.fetch(server.url("/feed")).has_value());
+    EXPECT_EQ(proxy.requests().size(), 1u) << proxy.log();
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClientProxies, Socks5ProxiesCarryTheirSchemeOnly) {
+  testing::MicroSocks socks;
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  const std::string proxied_peer = std::string(testing::MicroSocks::outgoing_address) + ":";
+  for (std::string scheme : {"socks5", "socks5h"}) {
+    server.clear_requests();
+    {
+      ProxyEnvironment environment({{"http_proxy", scheme + "://" + socks.address()}});
+      auto client = make_client(5);
+      auto response = client.fetch(server.url("/feed"));
+      ASSERT_TRUE(response.has_value()) << scheme << ": " << response.error().message;
+    }
+    {
+      ProxyEnvironment environment({{"HTTPS_PROXY", scheme + "://" + socks.address()}});
+      auto client = make_client(5);
+      ASSERT_TRUE(client.fetch(server.url("/feed")).has_value());
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].peer.starts_with(proxied_peer)) << scheme << " request came from " << requests[0].peer;
+    EXPECT_TRUE(requests[1].peer.starts_with("127.0.0.1:")) << scheme << " request came from " << requests[1].peer;
+  }
+}
+
+}  // namespace
+}  // namespace loftwise
