@@ -373,10 +373,8 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
 
   auto bundle = installed_bundle_path(info);
   if (!bundle) return std::unexpected(bundle.error());
-  if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) {
-    logging::root().error("{}", room.error().text());
-    return room;
-  }
+  // The install command logs the text and shows it; nothing has been fetched yet.
+  if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
   ProgressTask progress(shell, total);
   auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, progress);
