@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo clean
+.PHONY: all bootstrap build test demo demo-signed clean
 
 all: build
 
@@ -19,5 +19,12 @@ test: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# The same demo with signed releases: a second build folder whose installer trusts only the key
+# its own demo release was signed with (LOFTWISE_DEMO_SIGNED); see docs/releases.md.
+demo-signed: bootstrap
+	@cmake -S . -B $(BUILD)-signed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOFTWISE_DEMO_SIGNED=ON >/dev/null
+	@cmake --build $(BUILD)-signed -j $(JOBS) --target loftwise loftwise-demo-server demo_release
+	@bash scripts/demo $(BUILD)-signed
+
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(BUILD)-signed dist

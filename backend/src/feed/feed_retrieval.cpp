@@ -1,5 +1,6 @@
 #include "feed/feed_retrieval.hpp"
 
+#include "feed/feed_signature.hpp"
 #include "net/charset.hpp"
 #include "util/logging.hpp"
 #include "net/url.hpp"
@@ -57,14 +58,34 @@ Result<void> make_locations_absolute(Config& config, const std::string& base) {
   return {};
 }
 
+// The response of `location` when this build trusts it. A feed whose signature is missing,
+// unreadable or wrong counts as a feed that could not be read, so the caller moves on to
+// the alternate location. The signature is checked against the body's bytes as they came,
+// before charset decoding, because those are the bytes that were signed.
+std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust,
+                                                 std::string_view location) {
+  trust.warn_once_when_unchecked();
+  auto response = get_url_response(client, location);
+  if (!response || !response->body || !trust.checks_signatures()) return response;
+  std::string where = signature_location(location);
+  std::optional<SignatureAnswer> answer;
+  if (auto signature = get_url_response(client, where)) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
+  if (auto checked = trust.check(*response->body, where, answer); !checked) {
+    logging::parser().error("feed {} refused: {}", location, checked.error().message);
+    return std::nullopt;
+  }
+  return response;
+}
+
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate) {
   logging::parser().info("start get feed info from {}", primary);
-  auto response = get_url_response(client, primary);
+  auto trust = feed_trust();
+  auto response = get_trusted_response(client, *trust, primary);
   if (!response && !alternate.empty()) {
     logging::parser().info("try to use {}", alternate);
-    response = get_url_response(client, alternate);
+    response = get_trusted_response(client, *trust, alternate);
   }
   if (!response) return fail("get yml info failure");
   if (!response->body) return std::unexpected(response->body.error());

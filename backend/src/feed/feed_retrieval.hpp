@@ -26,9 +26,10 @@ struct FeedResponse {
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
 
 // Fetches the primary location, or the alternate (when not empty) if the primary cannot be
-// reached, reads it, makes every location absolute against the primary (or the alternate
-// when the primary is no absolute URL), appends the installer component and caches a copy
-// under the primary location. Fails with "get yml info failure" when neither answers,
+// reached or, in a build with public keys, its signature is missing or wrong; reads it,
+// makes every location absolute against the primary (or the alternate when the primary is
+// no absolute URL), appends the installer component and caches a copy under the primary
+// location. Fails with "get yml info failure" when neither answers,
 // otherwise with the body's, the reader's or the resolution's error.
 Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate);
 

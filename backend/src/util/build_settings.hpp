@@ -13,6 +13,7 @@ extern const std::string_view config_server;           // origin of the configur
 extern const std::string_view report_server;           // origin of the report endpoint
 extern const std::string_view report_email;            // placeholder e-mail of problem reports
 extern const std::string_view branding_app_info;       // the branding's app-info.json text
+extern const std::string_view feed_public_keys;        // Ed25519 keys feeds must be signed with; empty: unchecked
 
 inline constexpr int main_window_width = 586;
 inline constexpr int main_window_height = 380;

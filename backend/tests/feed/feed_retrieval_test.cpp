@@ -11,6 +11,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "feed/feed_signature.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 
@@ -43,7 +44,13 @@ class FeedRetrieval : public ::testing::Test {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
     }
+    // These tests read unsigned feeds and count log lines; the once-a-run warning of a build
+    // without a public key is given here, before the counting (feed_signature_test checks it).
+    auto unsigned_feeds = std::make_shared<const FeedTrust>("");
+    unsigned_feeds->warn_once_when_unchecked();
+    use_feed_trust(unsigned_feeds);
   }
+  ~FeedRetrieval() override { use_feed_trust(nullptr); }
   HttpClient client() {
     auto made = create_http_client(2);
     if (!made) throw std::runtime_error(made.error().message);

@@ -1,0 +1,66 @@
+# ---- signed releases: the feed's public keys, loftwise-sign, the demo release's key -----------
+# Included by the top-level CMakeLists.txt after loftwise_core is defined.
+
+set(LOFTWISE_FEED_PUBLIC_KEY "" CACHE STRING
+  "Ed25519 public keys (Base64 of 32 bytes; two may be given, separated by a comma or a blank) that release feeds must be signed with; empty: feeds are not signature-checked")
+option(LOFTWISE_DEMO_SIGNED "build an installer that trusts only the demo release's own key (made in the build folder)" OFF)
+if(LOFTWISE_DEMO_SIGNED AND NOT LOFTWISE_FEED_PUBLIC_KEY STREQUAL "")
+  message(FATAL_ERROR "LOFTWISE_DEMO_SIGNED uses the demo release's key; leave LOFTWISE_FEED_PUBLIC_KEY empty with it")
+endif()
+
+# The signing tool needs nothing of the installer but the key code, so it builds before the
+# core (whose key setting it may produce).
+add_executable(loftwise-sign tools/sign/main.cpp backend/src/util/ed25519.cpp backend/src/util/base64.cpp)
+target_include_directories(loftwise-sign PRIVATE backend/src)
+target_link_libraries(loftwise-sign PRIVATE OpenSSL::Crypto)
+
+# Every build makes a demo key once and signs its demo release with it; the private key stays
+# outside the served folder.
+set(LOFTWISE_DEMO_SIGNING_KEY ${CMAKE_BINARY_DIR}/demo/signing/demo-release.key)
+set(LOFTWISE_DEMO_PUBLIC_KEY ${CMAKE_BINARY_DIR}/demo/signing/demo-release.pub)
+add_custom_command(
+  OUTPUT ${LOFTWISE_DEMO_PUBLIC_KEY}
+  COMMAND ${CMAKE_COMMAND} -DSIGN_TOOL=$<TARGET_FILE:loftwise-sign> -DKEY=${LOFTWISE_DEMO_SIGNING_KEY}
+          -DPUBLIC_KEY=${LOFTWISE_DEMO_PUBLIC_KEY} -P ${CMAKE_SOURCE_DIR}/cmake/make_demo_key.cmake
+  DEPENDS loftwise-sign ${CMAKE_SOURCE_DIR}/cmake/make_demo_key.cmake
+  COMMENT "Making the demo release's signing key")
+# What the demo release's builder needs to sign (see demo/make_release).
+set(LOFTWISE_DEMO_SIGNING_ENVIRONMENT LOFTWISE_SIGN=$<TARGET_FILE:loftwise-sign> LOFTWISE_SIGNING_KEY=${LOFTWISE_DEMO_SIGNING_KEY})
+set(LOFTWISE_DEMO_SIGNING_DEPENDS loftwise-sign ${LOFTWISE_DEMO_PUBLIC_KEY})
+
+set(LOFTWISE_FEED_KEYS_SOURCE ${CMAKE_BINARY_DIR}/generated/feed_public_keys.cpp)
+if(LOFTWISE_DEMO_SIGNED)
+  add_custom_command(
+    OUTPUT ${LOFTWISE_FEED_KEYS_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${LOFTWISE_DEMO_PUBLIC_KEY} -DOUTPUT=${LOFTWISE_FEED_KEYS_SOURCE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    DEPENDS ${LOFTWISE_DEMO_PUBLIC_KEY} ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    COMMENT "Building in the demo release's public key")
+else()
+  set(KEYS "${LOFTWISE_FEED_PUBLIC_KEY}")
+  set(OUTPUT "${LOFTWISE_FEED_KEYS_SOURCE}")
+  include(${CMAKE_CURRENT_LIST_DIR}/write_feed_public_keys.cmake)
+  unset(KEYS)
+  unset(OUTPUT)
+endif()
+target_sources(loftwise_core PRIVATE ${LOFTWISE_FEED_KEYS_SOURCE})
+
+# A second command-line installer that trusts only the demo release's key, for the whole-program
+# test of signed releases (backend/tests/e2e/test_signed_demo.sh) in every build. It reuses the
+# core's compiled objects and swaps only the one that carries the keys, so it costs a link
+# rather than a second build of the tree.
+if(LOFTWISE_CLI_SOURCES)
+  set(LOFTWISE_DEMO_KEYS_SOURCE ${CMAKE_BINARY_DIR}/generated/demo_feed_public_keys.cpp)
+  add_custom_command(
+    OUTPUT ${LOFTWISE_DEMO_KEYS_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -DKEY_FILE=${LOFTWISE_DEMO_PUBLIC_KEY} -DOUTPUT=${LOFTWISE_DEMO_KEYS_SOURCE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    DEPENDS ${LOFTWISE_DEMO_PUBLIC_KEY} ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
+    COMMENT "Building the demo release's public key into loftwise-cli-signed-demo")
+  add_library(loftwise_core_signed_demo STATIC
+    "$<FILTER:$<TARGET_OBJECTS:loftwise_core>,EXCLUDE,/feed_public_keys\\.cpp\\.o(bj)?$>" ${LOFTWISE_DEMO_KEYS_SOURCE})
+  target_include_directories(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_LINK_LIBRARIES>)
+  add_executable(loftwise-cli-signed-demo ${LOFTWISE_CLI_SOURCES})
+  target_link_libraries(loftwise-cli-signed-demo PRIVATE loftwise_core_signed_demo)
+endif()
