@@ -1,6 +1,6 @@
 """Starts the installer RUNS times on the current X display and measures, for each run, the
-time from exec to the first screen capture that shows the page painted (its branded header
-inside the centred window), and the resident memory of the installer and all its processes
+time from exec to the first screen capture that shows the page painted (the first slide of its
+carousel inside the centred window), and the resident memory of the installer and all its processes
 (UI, web, network) a moment later. Prints one JSON line per run.
 
     python3 first_paint.py PROGRAM RUNS
@@ -46,11 +46,11 @@ def pixel(x, y):
 
 def painted():
     left, top = (screen_width - WIDTH) // 2, (screen_height - HEIGHT) // 2
-    # Two points of the page's header: the theme's blue gradient, neither the empty view's
-    # white nor the screen's black.
+    # Two points of the page's header, where the first slide's picture shows its pale blue:
+    # neither the empty view's white nor the screen's black.
     for x, y in ((left + 40, top + 30), (left + WIDTH - 80, top + 200)):
         red, green, blue = pixel(x, y)
-        if not (blue > 80 and red < 40 and blue > red + 50):
+        if not (blue >= 220 and blue - red >= 6):
             return False
     return True
 

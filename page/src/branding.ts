@@ -11,5 +11,3 @@ export const appResource: Record<string, any> = appResourceDocument
 export function brandingValue(key: string): any {
   return lookupBrandingValue(appInfo, key)
 }
-
-export const theme: string = appResource.theme || 'blue'

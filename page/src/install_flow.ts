@@ -33,11 +33,12 @@ export interface FlowOptions extends FlowBackend {
   /** Runs the callback once the view has been rendered with the latest values. */
   nextTick(callback: () => void): void
   now?(): number
+  /** The text of a message key in the page's language; the key itself when not given. */
+  translate?(key: string): string
 }
 
-/** The texts of the status line; translations come later. */
-export const TEXTS = {
-  gettingInformation: 'Getting installation information',
+/** The message keys of the status line. */
+export const KEYS = {
   patience: 'please be patient...',
   downloading: 'Downloading',
   installing: 'Installing',
@@ -63,6 +64,7 @@ export interface InstallFlow {
 
 export function createInstallFlow(view: InstallView, options: FlowOptions): InstallFlow {
   const now = options.now ?? Date.now
+  const t = options.translate ?? ((key: string) => key)
   const brandingText = (key: string): string => {
     const value = lookupBrandingValue(options.appInfo, key)
     return value === undefined || value === null ? '' : String(value)
@@ -96,25 +98,26 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
   // subscriptions, so that each finish event is handled once however often Retry was used.
   let endRun: () => void = () => {}
 
+  function trackStage(state: string): void {
+    if (state === TRACKING.PARSE || state === TRACKING.DOWNLOAD || state === TRACKING.INSTALL) reporter.report(state)
+  }
+
   function onState(payload: StatePayload): void {
     const progress = typeof payload.progress === 'number' ? payload.progress : view.progress
     switch (payload.state) {
       case TRACKING.PARSE:
-        view.installInfo = TEXTS.installing
-        reporter.report(TRACKING.PARSE)
+        view.installInfo = t(KEYS.installing)
         break
       case TRACKING.DOWNLOAD:
         view.progress = progress
         view.progressType = 'download'
-        view.installInfo = TEXTS.downloading + '...'
+        view.installInfo = t(KEYS.downloading) + '...'
         speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
-        reporter.report(TRACKING.DOWNLOAD)
         break
       case TRACKING.INSTALL:
         view.progressType = 'install'
         view.progress = progress
-        view.installInfo = `${TEXTS.installing} ${payload.role ?? ''}, ${TEXTS.patience}`
-        reporter.report(TRACKING.INSTALL)
+        view.installInfo = `${t(KEYS.installing)} ${payload.role ?? ''}, ${t(KEYS.patience)}`
         speedMeter.stop()
         break
       default:
@@ -163,7 +166,12 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     options.invoke('log', { message: 'frontend init' }).catch((error) => console.error('log failed', error))
 
     const handleState = throttle(onState, STATE_WINDOW_MS)
-    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => handleState(event.payload))
+    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => {
+      // Every stage is reported as it arrives: the throttle may skip a whole stage of a fast
+      // installation (Downloading between Parsing and Installing), the tracker must not.
+      trackStage(event.payload.state)
+      handleState(event.payload)
+    })
     const stopFinished = options.listen<FinishPayload>(FINISH_EVENT, (event) => onFinished(event.payload))
     endRun = () => {
       // The last state of a burst may still wait for its window; it happened before the
@@ -198,7 +206,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
       view.progressType = 'error'
       speedMeter.stop()
     })
-    view.installInfo = TEXTS.downloading
+    view.installInfo = t(KEYS.downloading)
     speedMeter.start()
   }
 

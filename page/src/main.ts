@@ -1,11 +1,24 @@
+// Start-up of the page: translations, branding, theme, then the application.
 import { createApp } from 'vue'
 import App from './App.vue'
-import { appInfo, appResource, theme } from './branding'
+import { appInfo, appResource } from './branding'
+import { documentLanguage, isRightToLeft } from './language'
+import { applyTheme, chooseTheme } from './theme'
+import { createTranslation } from './translation'
 import './style.css'
 
+const translation = createTranslation(navigator.language)
+const language = translation.global.locale.value
+document.documentElement.lang = documentLanguage(language)
+document.documentElement.dir = isRightToLeft(language) ? 'rtl' : 'ltr'
+
+const theme = chooseTheme(appResource)
 console.log('theme', theme)
+applyTheme(theme, document)
+
 const app = createApp(App)
 app.provide('appInfo', appInfo)
 app.provide('appResource', appResource)
 app.provide('theme', theme)
+app.use(translation)
 app.mount('#app')

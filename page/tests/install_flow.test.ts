@@ -1,6 +1,6 @@
 // The page's install flow against a fake backend that records commands and delivers events
-// as the window shell does; timers are node's mock timers, the clock an injected one.
-import { test, mock, type TestContext } from 'node:test'
+// as the window shell does; timers are Vitest's fake timers, the clock an injected one.
+import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
 import { createInstallFlow, newInstallView, FINISH_EVENT, STATE_EVENT, type InstallView } from '../src/install_flow'
 
@@ -19,11 +19,22 @@ const appInfo = {
   },
 }
 
-function setUp(t: TestContext, options: { info?: Record<string, any>; init?: () => Promise<string>; install?: () => Promise<unknown> } = {}) {
-  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] })
-  mock.method(console, 'log', () => {})
-  mock.method(console, 'error', () => {})
-  t.after(() => mock.restoreAll())
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+interface SetUpOptions {
+  info?: Record<string, any>
+  init?: () => Promise<string>
+  install?: () => Promise<unknown>
+  translate?: (key: string) => string
+}
+
+function setUp(options: SetUpOptions = {}) {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
   const calls: { cmd: string; args: Record<string, string> }[] = []
   const listeners = new Map<string, Set<Handler>>()
   let clock = 1_000_000
@@ -32,6 +43,7 @@ function setUp(t: TestContext, options: { info?: Record<string, any>; init?: () 
     appInfo: options.info ?? appInfo,
     now: () => clock,
     nextTick: (callback) => queueMicrotask(callback),
+    translate: options.translate,
     invoke: async <T>(cmd: string, args: Record<string, string> = {}): Promise<T> => {
       calls.push({ cmd, args })
       if (cmd === 'init') return (options.init ? await options.init() : '{"env":{"traceURL":""}}') as T
@@ -60,13 +72,13 @@ function setUp(t: TestContext, options: { info?: Record<string, any>; init?: () 
       ({ state, role, progress, total_bytes: total }),
     advance(ms: number) {
       clock += ms
-      t.mock.timers.tick(ms)
+      vi.advanceTimersByTime(ms)
     },
   }
 }
 
-test('start sequence: log, init, then install with the branding values', async (t) => {
-  const page = setUp(t, { info: { ...appInfo, name: '', mac: { ...appInfo.mac, name: 'From mac section' } } })
+test('start sequence: log, init, then install with the branding values', async () => {
+  const page = setUp({ info: { ...appInfo, name: '', mac: { ...appInfo.mac, name: 'From mac section' } } })
   await page.flow.start()
   assert.deepEqual(page.calls.map((call) => call.cmd), ['log', 'init', 'install'])
   assert.deepEqual(page.calls[0].args, { message: 'frontend init' })
@@ -82,8 +94,8 @@ test('start sequence: log, init, then install with the branding values', async (
   assert.equal(page.view.installInfo, 'Downloading')
 })
 
-test('an installation from the first event to the quit', async (t) => {
-  const page = setUp(t, { info: { ...appInfo, extraInfo: { channel: 'demo' } } })
+test('an installation from the first event to the quit', async () => {
+  const page = setUp({ info: { ...appInfo, extraInfo: { channel: 'demo' } } })
   await page.flow.start()
 
   page.emit(STATE_EVENT, page.state('Parsing', null))
@@ -133,8 +145,8 @@ test('an installation from the first event to the quit', async (t) => {
   assert.equal(page.view.progressType, 'success')
 })
 
-test('a state event still waiting in its window is shown before the result, never after', async (t) => {
-  const page = setUp(t)
+test('a state event still waiting in its window is shown before the result, never after', async () => {
+  const page = setUp()
   await page.flow.start()
   page.emit(STATE_EVENT, page.state('Downloading', 100, null, 10))
   page.emit(STATE_EVENT, page.state('Installing', 100, 'installer'))
@@ -150,8 +162,8 @@ test('a state event still waiting in its window is shown before the result, neve
   assert.equal(page.commands('write_extra_app_info').length, 0) // no extraInfo in this branding
 })
 
-test('an error, then Retry: the new start handles the next finish once', async (t) => {
-  const page = setUp(t, { init: async () => '{"env":{"traceURL":"http://override/t"}}' })
+test('an error, then Retry: the new start handles the next finish once', async () => {
+  const page = setUp({ init: async () => '{"env":{"traceURL":"http://override/t"}}' })
   await page.flow.start()
   page.emit(STATE_EVENT, page.state('Parsing', null))
   page.emit(FINISH_EVENT, { error: true, message: 'Download failed' })
@@ -178,15 +190,12 @@ test('an error, then Retry: the new start handles the next finish once', async (
   ])
 })
 
-test('a start that fails: init rejected or install rejected', async (t) => {
-  const cases = [
-    { title: 'init rejected', init: () => Promise.reject('no backend'), install: undefined, installs: 0 },
-    { title: 'init answers no JSON', init: async () => 'not json', install: undefined, installs: 0 },
-    { title: 'install rejected', init: undefined, install: () => Promise.reject('missing argument "name"'), installs: 1 },
-  ]
-  for (const { title, init, install, installs } of cases) {
-    await t.test(title, async (t) => {
-      const page = setUp(t, { init, install })
+test.each([
+  { title: 'init rejected', init: () => Promise.reject('no backend'), install: undefined, installs: 0 },
+  { title: 'init answers no JSON', init: async () => 'not json', install: undefined, installs: 0 },
+  { title: 'install rejected', init: undefined, install: () => Promise.reject('missing argument "name"'), installs: 1 },
+])('a start that fails: $title', async ({ init, install, installs }) => {
+      const page = setUp({ init, install })
       page.view.msg = 'earlier message'
       await page.flow.start()
       await page.settle()
@@ -195,6 +204,22 @@ test('a start that fails: init rejected or install rejected', async (t) => {
       assert.equal(page.commands('install').length, installs)
       page.advance(2000)
       assert.equal(page.view.downloadSpeed, '') // no speed meter left running
-    })
-  }
+})
+
+test('a fast installation: a stage the throttle skips on screen is still tracked, in order', async () => {
+  const page = setUp()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Parsing', null))
+  page.emit(STATE_EVENT, page.state('Downloading', 50, null, 10))
+  page.emit(STATE_EVENT, page.state('Downloading', 100, null, 10))
+  page.emit(STATE_EVENT, page.state('Installing', 100, 'installer'))
+  page.advance(150)
+  assert.equal(page.view.progressType, 'install') // the view went from Parsing straight to Installing
+  page.emit(FINISH_EVENT, { error: false, message: null })
+  await page.settle()
+  assert.deepEqual(page.tracked(), [
+    'http://t/download?state=Downloading',
+    'http://t/install?state=Installing',
+    'http://t/success?state=success',
+  ])
 })

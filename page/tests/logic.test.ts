@@ -1,6 +1,6 @@
 // The page's pure rules: the branding lookup, the speed text, the throttle of progress
 // events and the tracking addresses.
-import { test, mock } from 'node:test'
+import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
 import { lookupBrandingValue } from '../src/branding_lookup'
 import { formatAverageSpeed } from '../src/speed'
@@ -39,29 +39,34 @@ test('average speed text: KB/s up to 1000, then MB/s', () => {
   for (const [bytes, seconds, expected] of cases) assert.equal(formatAverageSpeed(bytes, seconds), expected, `${bytes} B / ${seconds} s`)
 })
 
-test('throttle: first and last call of a burst, at most one call per window', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] })
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+test('throttle: first and last call of a burst, at most one call per window', () => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
   const calls: number[] = []
   const throttled = throttle((value: number) => calls.push(value), 150)
   for (let value = 1; value <= 5; value++) throttled(value)
   assert.deepEqual(calls, [1])
-  t.mock.timers.tick(149)
+  vi.advanceTimersByTime(149)
   assert.deepEqual(calls, [1])
-  t.mock.timers.tick(1)
+  vi.advanceTimersByTime(1)
   assert.deepEqual(calls, [1, 5])
   // The trailing call opened a window of its own: a call right after it waits for that.
   throttled(6)
   assert.deepEqual(calls, [1, 5])
-  t.mock.timers.tick(150)
+  vi.advanceTimersByTime(150)
   assert.deepEqual(calls, [1, 5, 6])
   // A quiet window closes; the next call runs at once again.
-  t.mock.timers.tick(150)
+  vi.advanceTimersByTime(150)
   throttled(7)
   assert.deepEqual(calls, [1, 5, 6, 7])
 })
 
-test('throttle: flush runs the waiting call now, cancel drops it', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] })
+test('throttle: flush runs the waiting call now, cancel drops it', () => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
   const calls: string[] = []
   const throttled = throttle((value: string) => calls.push(value), 150)
   throttled('first')
@@ -71,7 +76,7 @@ test('throttle: flush runs the waiting call now, cancel drops it', (t) => {
   throttled.flush() // nothing waits any more
   throttled('dropped')
   throttled.cancel()
-  t.mock.timers.tick(1000)
+  vi.advanceTimersByTime(1000)
   assert.deepEqual(calls, ['first', 'waiting'])
   throttled('after cancel')
   assert.deepEqual(calls, ['first', 'waiting', 'after cancel'])
@@ -104,8 +109,8 @@ test('tracking reports: only on change, query appended as it is, failures stay i
     trace: () => ({ download: 'http://t/d?x=1', install: 'http://t/i' }),
     now: () => 1700000000123,
   })
-  const errors = mock.method(console, 'error', () => {})
-  try {
+  const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+  {
     reporter.report(TRACKING.PARSE) // no address without the override
     reporter.report(TRACKING.DOWNLOAD)
     reporter.report(TRACKING.DOWNLOAD)
@@ -121,9 +126,7 @@ test('tracking reports: only on change, query appended as it is, failures stay i
       'http://t/i?state=Installing&nocache=1700000000123',
       'http://o/?state=Parsing&nocache=1700000000123',
     ])
-    const reported = errors.mock.calls.filter((call) => call.arguments[0] === 'can not postStateToTracker')
+    const reported = errors.mock.calls.filter((call) => call[0] === 'can not postStateToTracker')
     assert.equal(reported.length, 1)
-  } finally {
-    errors.mock.restore()
   }
 })

@@ -16,7 +16,25 @@ std::optional<std::string> app_asset_path(std::string_view url) {
   std::string_view path = url.substr(app_origin.size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path == "/") return std::string("/index.html");
-  return std::string(path);
+  // Percent escapes name the file's own bytes ("/font/Nunito%20Sans-Bold600.ttf"); the path
+  // only picks an embedded file, never one on disk.
+  std::string decoded;
+  decoded.reserve(path.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t index = 0; index < path.size(); ++index) {
+    if (path[index] == '%' && index + 2 < path.size() && hex(path[index + 1]) >= 0 && hex(path[index + 2]) >= 0) {
+      decoded += static_cast<char>(hex(path[index + 1]) * 16 + hex(path[index + 2]));
+      index += 2;
+    } else {
+      decoded += path[index];
+    }
+  }
+  return decoded;
 }
 
 std::string_view content_type_for(std::string_view path) {

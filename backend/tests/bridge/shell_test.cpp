@@ -27,6 +27,10 @@ TEST(AppOrigin, AssetPathsLoseQueryAndFragment) {
   EXPECT_EQ(app_asset_path("loftwise://app/assets/a.js?v=1#x"), "/assets/a.js");
   EXPECT_EQ(app_asset_path("loftwise://app/trace.html#top"), "/trace.html");
   EXPECT_EQ(app_asset_path("http://127.0.0.1/index.html"), std::nullopt);
+  // Escaped bytes name the file's own: the page's fonts have a space in their names.
+  EXPECT_EQ(app_asset_path("loftwise://app/font/Nunito%20Sans-Bold600.ttf"), "/font/Nunito Sans-Bold600.ttf");
+  EXPECT_EQ(app_asset_path("loftwise://app/a%2fb%41"), "/a/bA");
+  EXPECT_EQ(app_asset_path("loftwise://app/100%25%zz%4"), "/100%%zz%4");  // malformed escapes stay
 }
 
 TEST(AppOrigin, ContentTypes) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The page's own rules and install flow, run by node's test runner on the page's TypeScript
-# sources (page/tests): the branding lookup, the speed text, the throttle of progress events,
-# the tracking addresses, and the start sequence, events, Retry and quit against a fake
-# backend. The whole page in the real window is test_gui_install.sh.
+# The page's own tests, run by Vitest in page/ (page/tests): the language choice, lookup and
+# fall-back, the 48 language modules, the theme choice, the branding lookup, the speed text,
+# the throttle, the tracking reports, the install flow against a fake backend, and the
+# components mounted in happy-dom (views, close dialog, quit after success). The whole page
+# in the real window is test_gui_install.sh.
 #
 #   test_page_logic.sh BUILD_DIR
 set -euo pipefail
 page=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../page" && pwd)
-[ -d "$page/node_modules/vite" ] || { echo "FAIL: the page's packages are not installed (npm ci in page/)" >&2; exit 1; }
+[ -d "$page/node_modules/vitest" ] || { echo "FAIL: the page's packages are not installed (npm ci in page/)" >&2; exit 1; }
 cd "$page"
-exec npm test --silent
+exec npx --no-install vitest run --reporter=dot

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "shell/locale_languages.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/tracer_queue.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::shell::gtk {
@@ -67,6 +69,9 @@ struct GtkShell::Impl {
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
+
+  // The tracer window's scripts, one navigation at a time (main thread only).
+  TracerQueue tracer_queue;
 
   // ---- page files -------------------------------------------------------------------------
 
@@ -169,6 +174,7 @@ struct GtkShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
+    if (context->label == tracer_window) context->impl->tracer_load_changed(event);
     if (event == WEBKIT_LOAD_STARTED) {
       // A new page must ask again to be told of close requests.
       std::lock_guard lock(context->impl->mutex);
@@ -177,6 +183,48 @@ struct GtkShell::Impl {
       const char* uri = webkit_web_view_get_uri(view);
       logging::root().debug("window {} shows {}", context->label, uri != nullptr ? uri : "");
     }
+  }
+
+  // ---- the tracer's navigations, in order ------------------------------------------------
+
+  void run_tracer_script(const std::string& script) {
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (Window* found = find(tracer_window); found != nullptr && !found->closing) view = found->view;
+    }
+    if (view == nullptr) return;
+    evaluate(view, script);
+    struct Limit {
+      Impl* impl;
+      std::uint64_t ticket;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(TracerQueue::time_limit.count()),
+        [](gpointer data) -> gboolean {
+          auto* limit = static_cast<Limit*>(data);
+          if (auto next = limit->impl->tracer_queue.time_limit_passed(limit->ticket)) {
+            logging::root().debug("the tracer's page took too long; the next tracking page goes ahead");
+            limit->impl->run_tracer_script(*next);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Limit{this, tracer_queue.ticket()}, [](gpointer data) { delete static_cast<Limit*>(data); });
+  }
+
+  void tracer_load_changed(WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      tracer_queue.load_started();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (auto next = tracer_queue.load_finished()) run_tracer_script(*next);
+    }
+  }
+
+  // A tracking page that cannot be loaded is not noticed; no error page is shown in its
+  // place (its load would be taken for the next tracking page's).
+  static gboolean on_tracer_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    logging::root().debug("the tracer could not load {}: {}", uri != nullptr ? uri : "", error != nullptr ? error->message : "");
+    return TRUE;
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -345,6 +393,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   impl->options = std::move(options);
   if (!impl->options.assets) impl->options.assets = embedded_asset;
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The page speaks the language of the user's locale (navigator.language).
+  if (auto languages = preferred_languages_from_environment(); !languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
   webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), &Impl::serve, impl.get(), nullptr);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
@@ -379,6 +434,7 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     gtk_drag_dest_unset(GTK_WIDGET(view));
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), context);
+  if (options.label == tracer_window) g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_tracer_load_failed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -462,7 +518,13 @@ Result<> GtkShell::run_script(std::string_view window, std::string script) {
       std::lock_guard lock(impl->mutex);
       if (Window* found = impl->find(label); found != nullptr && !found->closing) view = found->view;
     }
-    if (view != nullptr) Impl::evaluate(view, script);
+    if (view == nullptr) return;
+    // The tracer's scripts navigate it; each waits for the page the one before opened.
+    if (label == tracer_window) {
+      if (auto now = impl->tracer_queue.post(std::move(script))) impl->run_tracer_script(*now);
+      return;
+    }
+    Impl::evaluate(view, script);
   });
   return {};
 }

@@ -1,0 +1,272 @@
+// The components mounted in happy-dom with the real translations and widget kit: the views of
+// each page state, the close dialog in every state, and the quit after success. The backend
+// is a fake that records commands and delivers events as the window shell does.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import App from '../src/App.vue'
+import Header from '../src/components/Header.vue'
+import Content from '../src/components/Content.vue'
+import { createTranslation, mergeCaptions } from '../src/translation'
+import type { PageState } from '../src/install_flow'
+
+const backend = vi.hoisted(() => {
+  type Handler = (event: { event: string; payload: any }) => void
+  const state = {
+    calls: [] as { cmd: string; args: Record<string, string> }[],
+    listeners: new Map<string, Set<Handler>>(),
+    closeHandlers: [] as ((event: { preventDefault(): void }) => void)[],
+    reset() {
+      state.calls = []
+      state.listeners = new Map()
+      state.closeHandlers = []
+    },
+    emit(event: string, payload: unknown) {
+      for (const handler of [...(state.listeners.get(event) ?? [])]) handler({ event, payload })
+    },
+    requestClose() {
+      for (const handler of state.closeHandlers) handler({ preventDefault() {} })
+    },
+    commands(name: string) {
+      return state.calls.filter((call) => call.cmd === name)
+    },
+  }
+  return state
+})
+
+vi.mock('../src/backend', () => ({
+  invoke: async (cmd: string, args: Record<string, string> = {}) => {
+    backend.calls.push({ cmd, args })
+    return cmd === 'init' ? '{"env":{"traceURL":""}}' : null
+  },
+  listen: (event: string, handler: any) => {
+    if (!backend.listeners.has(event)) backend.listeners.set(event, new Set())
+    backend.listeners.get(event)!.add(handler)
+    return () => backend.listeners.get(event)!.delete(handler)
+  },
+  appWindow: {
+    setSize: async () => {},
+    onCloseRequested: (handler: any) => {
+      backend.closeHandlers.push(handler)
+      return () => {}
+    },
+  },
+}))
+
+const appInfo = {
+  app: 'streamrec',
+  brand: 'sonvera',
+  name: 'Sonvera Stream Recorder',
+  appId: 'com.sonvera.streamrec.converter',
+  business: 'music',
+  mac: { feedURL: 'http://feed.test/latest-mac.yml', trace: { success: 'http://t/success' } },
+}
+const slide = (name: string) => ({
+  name,
+  image: `${name}.png`,
+  fontSize: 16,
+  textColor: '#2F97FD',
+  width: 586,
+  height: 250,
+  pos: { left: 40, top: 80, right: 270, bottom: 200 },
+})
+const appResource = {
+  theme: 'green',
+  window: { width: 588, height: 438 },
+  swiper: [slide('slideItem00'), slide('slideItem01')],
+  locale: { en: { slideItem00: 'Record any live stream', slideItem01: 'Save in HD' }, de: { slideItem00: 'Jeden Livestream aufnehmen' } },
+}
+
+function globals(language: string, info: Record<string, any> = appInfo, theme = 'green') {
+  return {
+    plugins: [createTranslation(language)],
+    provide: { appInfo: info, appResource, theme },
+  }
+}
+
+const wrappers: VueWrapper[] = []
+function track<T extends VueWrapper>(wrapper: T): T {
+  wrappers.push(wrapper)
+  return wrapper
+}
+
+beforeEach(() => {
+  backend.reset()
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  for (const wrapper of wrappers.splice(0)) wrapper.unmount()
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+describe('Header', () => {
+  const header = (progressType: PageState, msg = '', language = 'de') => {
+    const translation = createTranslation(language)
+    mergeCaptions(translation, appResource.locale)
+    return track(
+      mount(Header, {
+        props: { progressType, msg, swiperList: appResource.swiper },
+        global: { plugins: [translation], provide: { appInfo, theme: 'orange' } },
+      }),
+    )
+  }
+
+  test.each(['getInfo', 'download', 'install'] as PageState[])('%s shows the carousel with translated captions', (state) => {
+    const captions = header(state).findAll('.caption').map((caption) => caption.text())
+    // The German caption, and the English one where German has none.
+    expect(captions.slice(0, 2)).toEqual(['Jeden Livestream aufnehmen', 'Save in HD'])
+  })
+
+  test('a slide: its picture and the caption box', () => {
+    const first = header('download').find('.slide')
+    expect(first.attributes('style')).toContain('/swiper/slideItem00.png')
+    expect(first.attributes('style')).toContain('width: 586px')
+    const caption = first.find('.caption').attributes('style')
+    for (const part of ['left: 40px', 'top: 80px', 'width: 230px', 'font-size: 16px']) expect(caption).toContain(part)
+  })
+
+  test.each([
+    ['Retry', 'Erneut versuchen'], // a message that is a key is translated
+    ['Download failed', 'Download failed'], // any other is shown as it came
+    ['get yml info failure', 'get yml info failure'],
+  ])('error view shows %s as %s, with the theme picture', (msg, shown) => {
+    const wrapper = header('error', msg)
+    expect(wrapper.find('.error-view .message').text()).toBe(shown)
+    expect(wrapper.find('.error-view img').attributes('src')).toBe('/orange/error.png')
+    expect(wrapper.find('.caption').exists()).toBe(false)
+  })
+
+  test('success view: the translated success line with the product, whatever the message held', () => {
+    const wrapper = header('success', 'Download failed')
+    expect(wrapper.find('.success-view .message').text()).toBe('Sonvera Stream Recorder wurde installiert')
+    expect(wrapper.find('.success-view img').attributes('src')).toBe('/orange/succeed.png')
+  })
+})
+
+describe('Content', () => {
+  const content = (progressType: PageState, language = 'en') =>
+    track(
+      mount(Content, {
+        props: { progressType, installInfo: 'Downloading...', progress: 42, downloadSpeed: '1.50 MB/s' },
+        slots: { error: '<button class="retry">Retry</button>', success: '<button class="ok">OK</button>' },
+        global: { plugins: [createTranslation(language)] },
+      }),
+    )
+
+  test('waiting text in the chosen language', () => {
+    expect(content('getInfo').find('.waiting').text()).toBe('Retrieving installation info, please be patient...')
+    expect(content('getInfo', 'ja-JP').find('.waiting').text()).toBe('インストール情報を取得しています, しばらくお待ちください...')
+  })
+
+  test('download: bar without percentage, status and speed; install: no speed', () => {
+    const download = content('download')
+    expect(download.find('.el-progress-bar__inner').attributes('style')).toContain('width: 42%')
+    expect(download.find('.el-progress__text').exists()).toBe(false)
+    expect(download.find('.status-line').text()).toBe('Downloading...')
+    expect(download.find('.speed').text()).toBe('1.50 MB/s')
+    expect(content('install').find('.speed').exists()).toBe(false)
+  })
+
+  test('error and success show their slots', () => {
+    expect(content('error').find('.retry').exists()).toBe(true)
+    expect(content('success').find('.ok').exists()).toBe(true)
+    expect(content('success').find('.el-progress').exists()).toBe(false)
+  })
+})
+
+describe('App', () => {
+  async function mountApp(language = 'en', info: Record<string, any> = appInfo) {
+    const wrapper = track(mount(App, { global: globals(language, info), attachTo: document.body }))
+    await flushPromises()
+    return wrapper
+  }
+
+  const dialogShown = () => {
+    const dialog = document.body.querySelector<HTMLElement>('.close-dialog')
+    const overlay = dialog?.closest<HTMLElement>('.el-overlay')
+    return !!dialog && !!overlay && overlay.style.display !== 'none'
+  }
+  const button = (selector: string) => document.body.querySelector<HTMLButtonElement>(selector)!
+
+  async function reach(state: PageState) {
+    const emit = (payload: object) => backend.emit('install_state_changed', { role: null, progress: null, total_bytes: null, ...payload })
+    if (state === 'download') emit({ state: 'Downloading', progress: 30, total_bytes: 1000 })
+    if (state === 'install') emit({ state: 'Installing', progress: 50, role: 'plugins' })
+    if (state === 'error') backend.emit('install_finished', { error: true, message: 'Download failed' })
+    if (state === 'success') backend.emit('install_finished', { error: false, message: null })
+    await flushPromises()
+    await nextTick()
+  }
+
+  test('the start: window size, branding values to install, captions and title', async () => {
+    const wrapper = await mountApp('de')
+    expect(backend.calls.map((call) => call.cmd)).toEqual(['log', 'init', 'install'])
+    expect(backend.commands('install')[0].args).toMatchObject({ name: 'Sonvera Stream Recorder', product: 'streamrec', feedUrl: 'http://feed.test/latest-mac.yml' })
+    expect(wrapper.find('.caption').text()).toBe('Jeden Livestream aufnehmen')
+    expect(document.title).toBe('Sonvera Stream Recorder Installationsprogramm')
+  })
+
+  test.each(['getInfo', 'download', 'install', 'error', 'success'] as PageState[])(
+    'close dialog in %s: Continue hides it, Quit calls quit_app',
+    async (state) => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+      const wrapper = await mountApp('en')
+      await reach(state)
+      expect(wrapper.find('.header').exists()).toBe(true)
+      expect(dialogShown()).toBe(false)
+
+      backend.requestClose()
+      await nextTick()
+      expect(dialogShown()).toBe(true)
+      expect(document.body.querySelector('.close-dialog .question')!.textContent).toBe('Are you sure you want to exit the installation?')
+      expect(document.body.querySelector('.close-dialog .el-dialog__headerbtn')).toBeNull() // no close button of the kit's own
+      expect(button('.close-dialog .quit').textContent!.trim()).toBe('Exit')
+      button('.close-dialog .continue').click()
+      await nextTick()
+      expect(dialogShown()).toBe(false)
+
+      backend.requestClose()
+      await nextTick()
+      button('.close-dialog .close-icon').click() // the header's close icon hides it too
+      await nextTick()
+      expect(dialogShown()).toBe(false)
+      expect(backend.commands('quit_app')).toHaveLength(0)
+
+      backend.requestClose()
+      await nextTick()
+      button('.close-dialog .quit').click()
+      await flushPromises()
+      expect(backend.commands('quit_app')).toHaveLength(1)
+    },
+  )
+
+  test('success: the extra information, then quit_app 300 ms later', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+    const wrapper = await mountApp('en', { ...appInfo, extraInfo: { channel: 'demo' } })
+    await reach('success')
+    expect(wrapper.find('.success-view .message').text()).toBe('Sonvera Stream Recorder has been installed')
+    expect(wrapper.find('.actions button').text()).toBe('OK')
+    expect(backend.commands('write_extra_app_info').map((call) => call.args)).toEqual([{ name: 'Sonvera Stream Recorder', info: '{"channel":"demo"}' }])
+    const written = backend.calls.findIndex((call) => call.cmd === 'write_extra_app_info')
+    vi.advanceTimersByTime(299)
+    expect(backend.commands('quit_app')).toHaveLength(0)
+    vi.advanceTimersByTime(1)
+    expect(backend.commands('quit_app')).toHaveLength(1)
+    expect(backend.calls.findIndex((call) => call.cmd === 'quit_app')).toBeGreaterThan(written)
+  })
+
+  test('error view in the chosen language; Retry starts again', async () => {
+    const wrapper = await mountApp('fr-CA')
+    await reach('error')
+    expect(wrapper.find('.error-view .message').text()).toBe('Download failed')
+    const retry = wrapper.find('.actions button')
+    expect(retry.text()).toBe('Réessayer')
+    await retry.trigger('click')
+    await flushPromises()
+    expect(backend.commands('install')).toHaveLength(2)
+    expect(wrapper.find('.waiting').text()).toBe("Récupération des informations d'installation, veuillez patienter...")
+  })
+})
