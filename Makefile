@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo demo-signed clean
+.PHONY: all bootstrap build test demo demo-signed clean check-macos
 
 all: build
 
@@ -15,6 +15,11 @@ build: bootstrap
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The macOS sources compiled against GNUstep's headers (also part of `make test`).
+# CORE=1 compiles the portable core with libc++ too, as a Mac does (a few minutes).
+check-macos: bootstrap
+	@bash scripts/check-macos $(if $(CORE),--core) $(BUILD)/macos-check
 
 demo: build
 	@bash scripts/demo $(BUILD)

@@ -14,12 +14,25 @@
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "bridge/bridge.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 #include "util/logging.hpp"
+// The Mac build (cmake/macos.cmake) defines LOFTWISE_COCOA_SHELL.
+#if defined(LOFTWISE_COCOA_SHELL)
+#include "shell/cocoa/cocoa_shell.hpp"
+#else
+#include "shell/gtk/gtk_shell.hpp"
+#endif
 
 namespace {
 
 using namespace loftwise;
+
+#if defined(LOFTWISE_COCOA_SHELL)
+namespace native_shell = shell::cocoa;
+using NativeShell = shell::cocoa::CocoaShell;
+#else
+namespace native_shell = shell::gtk;
+using NativeShell = shell::gtk::GtkShell;
+#endif
 
 bool logging_started = false;
 
@@ -92,9 +105,13 @@ int main(int argc, char** argv) {
   logging::root().debug("{} {} starts, log file {}", settings::installer_name, settings::installer_version, log_file.string());
 
   // 5. The window shell and the command table as the one handler of page commands.
-  shell::gtk::ShellOptions shell_options;
+  native_shell::ShellOptions shell_options;
+#if defined(LOFTWISE_COCOA_SHELL)
+  shell_options.page_inspectable = debug;
+#else
   shell_options.page_console_to_stdout = debug;
-  auto created = shell::gtk::GtkShell::create(std::move(shell_options));
+#endif
+  auto created = NativeShell::create(std::move(shell_options));
   if (!created) fatal(created.error().text());
   auto& gtk_shell = **created;
   gtk_shell.set_command_handler([&gtk_shell](const CommandCall& call, CommandReply reply) {
@@ -102,7 +119,7 @@ int main(int argc, char** argv) {
   });
 
   // The main window, from the configuration.
-  shell::gtk::WindowOptions main_options{
+  shell::WindowOptions main_options{
       .label = std::string(shell::main_window),
       .title = std::string(settings::installer_name),
       .url = std::string(shell::main_page_url),
@@ -117,7 +134,7 @@ int main(int argc, char** argv) {
 
   // 6. The setup step: the hidden tracer window, then the main window's lookup.
   auto setup = [&gtk_shell]() -> Result<> {
-    shell::gtk::WindowOptions tracer_options{
+    shell::WindowOptions tracer_options{
         .label = std::string(shell::tracer_window),
         .title = std::string(settings::installer_name),
         .url = std::string(shell::tracer_page_url),

@@ -97,6 +97,15 @@ Result<BridgeMessage> parse_bridge_message(const nlohmann::json& message) {
   return fail("window operation " + name + " not found");
 }
 
+Result<BridgeMessage> decode_bridge_message(std::string_view message_json) {
+  return parse_bridge_message(nlohmann::json::parse(message_json, nullptr, false));
+}
+
+Result<std::string> command_answer_json(const Result<nlohmann::json>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string event_flush_script(std::span<const PendingEvent> events) {
   std::string script = "(function(b){var r=window.";
   script += event_receiver;

@@ -63,6 +63,13 @@ using BridgeMessage = std::variant<CommandMessage, SetSizeMessage, InterceptClos
 
 Result<BridgeMessage> parse_bridge_message(const nlohmann::json& message);
 
+// The same from the JSON text that a web view makes of the posted value.
+Result<BridgeMessage> decode_bridge_message(std::string_view message_json);
+
+// A command's answer as the JSON text that the page's Promise resolves with (text that is
+// not valid UTF-8 is replaced, never refused), or its error text.
+Result<std::string> command_answer_json(const Result<nlohmann::json>& answer);
+
 // One event waiting for the next frame.
 struct PendingEvent {
   std::string name;

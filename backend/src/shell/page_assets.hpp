@@ -1,5 +1,6 @@
 #pragma once
 // The built page, embedded in the executable.
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,13 @@ struct PageAsset {
 };
 
 const std::vector<PageAsset>& page_assets();
+
+// The embedded page file with this path ("/index.html"), the shells' default AssetSource.
+inline std::optional<std::string_view> embedded_page_file(std::string_view path) {
+  for (const auto& asset : page_assets()) {
+    if (asset.path == path) return asset.bytes();
+  }
+  return std::nullopt;
+}
 
 }  // namespace loftwise::shell

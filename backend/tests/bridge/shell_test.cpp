@@ -91,6 +91,25 @@ TEST(BridgeMessages, MalformedMessagesAreRefused) {
   for (const auto& message : refused) EXPECT_FALSE(parse_bridge_message(message)) << message.dump();
 }
 
+TEST(BridgeMessages, DecodedFromTheTextAWebViewMakesOfThem) {
+  auto decoded = decode_bridge_message(R"({"cmd":"log","args":{"message":"hi"}})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::get<CommandMessage>(*decoded).name, "log");
+  for (const char* refused : {"", "{", "undefined", "null", "[1]", R"({"cmd":"log"} trailing)"}) {
+    EXPECT_FALSE(decode_bridge_message(refused)) << refused;
+  }
+}
+
+TEST(BridgeMessages, CommandAnswersBecomeJsonTextOrStayErrors) {
+  EXPECT_EQ(command_answer_json(nlohmann::json(nullptr)), "null");
+  EXPECT_EQ(command_answer_json(nlohmann::json("a\"b")), R"("a\"b")");
+  // Text that is not UTF-8 (a file name from the disk, say) is replaced, never refused.
+  EXPECT_EQ(command_answer_json(nlohmann::json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
+  auto refused = command_answer_json(Result<nlohmann::json>(fail("Download failed")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Download failed");
+}
+
 // Runs the flush script in node with a stand-in window and location; returns what the
 // receiver got, as JSON text, or "none" when it was not called.
 std::string run_in_node(const std::string& script, const std::string& origin_protocol, const std::string& host) {

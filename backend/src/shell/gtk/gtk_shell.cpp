@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "bridge/event_batcher.hpp"
+#include "bridge/page_files.hpp"
 #include "shell/locale_languages.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/tracer_queue.hpp"
@@ -20,15 +22,6 @@
 
 namespace loftwise::shell::gtk {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::optional<std::string_view> embedded_asset(std::string_view path) {
-  for (const auto& asset : page_assets()) {
-    if (asset.path == path) return asset.bytes();
-  }
-  return std::nullopt;
-}
 
 // Runs a function on the main loop: at once when called there, else as soon as the loop
 // gets to it. Work handed over from one thread runs in the order it was handed over.
@@ -54,7 +47,6 @@ struct Window {
   bool bridge = false;
   bool intercept_close = false;  // the page asked to be told of close requests
   bool closing = false;          // close_window was asked; the window counts as gone
-  std::vector<PendingEvent> pending;  // guarded by Impl::mutex
 };
 
 struct GtkShell::Impl {
@@ -62,10 +54,9 @@ struct GtkShell::Impl {
   ShellOptions options;
   CommandHandler handler;
 
-  mutable std::mutex mutex;  // guards windows' membership, flags and pending events
+  mutable std::mutex mutex;  // guards windows' membership and flags
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-  bool flush_scheduled = false;
-  Clock::time_point last_flush{};
+  std::unique_ptr<EventBatcher> events;  // the events waiting for the next frame
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
@@ -78,27 +69,21 @@ struct GtkShell::Impl {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    auto path = app_asset_path(uri);
-    std::optional<std::string_view> bytes;
-    if (path) bytes = self->options.assets(*path);
-    if (!bytes) {
+    auto file = page_file_response(uri, self->options.assets);
+    if (!file) {
       logging::root().debug("no page file for {}", uri);
+      auto path = app_asset_path(uri);
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path->c_str() : "");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-    std::string content_type(content_type_for(*path));
+    GInputStream* stream = g_memory_input_stream_new_from_data(file->body.data(), static_cast<gssize>(file->body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // Content-Type belongs in the header set too, or fetch() answers lose it.
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : file->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -141,8 +126,7 @@ struct GtkShell::Impl {
       Window* window = self->find(context->label);
       if (window != nullptr && window->intercept_close && window->view != nullptr) {
         logging::root().debug("close request of window {} offered to its page", context->label);
-        window->pending.push_back({std::string(close_requested_event), "null"});
-        self->schedule_flush_locked();
+        self->schedule_flush(self->events->add(std::span(&context->label, 1), close_requested_event, "null"));
         return TRUE;
       }
     }
@@ -267,9 +251,8 @@ struct GtkShell::Impl {
     auto* self = context->impl;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     gchar* text = jsc_value_to_json(value, 0);
-    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    auto parsed = decode_bridge_message(text != nullptr ? text : "");
     g_free(text);
-    auto parsed = parse_bridge_message(message);
     if (!parsed) {
       answer(pending, std::unexpected(parsed.error()));
       return TRUE;
@@ -285,8 +268,7 @@ struct GtkShell::Impl {
       return;
     }
     CommandReply reply = [pending](Result<nlohmann::json> result) mutable {
-      Result<std::string> text = result ? Result<std::string>(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                                        : Result<std::string>(std::unexpected(result.error()));
+      Result<std::string> text = command_answer_json(result);
       // The last reference to the reply goes on the main loop too.
       on_main_loop([pending = std::move(pending), text = std::move(text)]() mutable { answer(std::move(pending), std::move(text)); });
     };
@@ -333,14 +315,11 @@ struct GtkShell::Impl {
 
   // ---- events -------------------------------------------------------------------------------
 
-  void schedule_flush_locked() {
-    if (flush_scheduled) return;
-    flush_scheduled = true;
-    auto now = Clock::now();
-    auto due = last_flush + options.frame;
-    auto delay = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() : 0;
+  // Any thread: starts the timer of a flush that the batcher asked for.
+  void schedule_flush(std::optional<std::chrono::milliseconds> delay) {
+    if (!delay) return;
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay),
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()),
         [](gpointer data) -> gboolean {
           static_cast<Impl*>(data)->flush();
           return G_SOURCE_REMOVE;
@@ -349,25 +328,16 @@ struct GtkShell::Impl {
   }
 
   void flush() {
-    std::vector<std::pair<WebKitWebView*, std::vector<PendingEvent>>> batches;
-    {
-      std::lock_guard lock(mutex);
-      flush_scheduled = false;
-      last_flush = Clock::now();
-      for (auto& [label, window] : windows) {
-        if (window->pending.empty()) continue;
-        if (window->view != nullptr && !window->closing) batches.emplace_back(window->view, std::move(window->pending));
-        window->pending.clear();
+    for (const auto& delivery : events->take()) {
+      WebKitWebView* view = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (Window* window = find(delivery.window); window != nullptr && !window->closing) view = window->view;
       }
-    }
-    for (auto& [view, events] : batches) {
+      if (view == nullptr) continue;
       const char* uri = webkit_web_view_get_uri(view);
       if (uri == nullptr || !is_app_url(uri)) continue;  // app events are for the app's own pages only
-      if (options.frame.count() == 0) {
-        for (const auto& event : events) evaluate(view, event_flush_script(std::span(&event, 1)));
-      } else {
-        evaluate(view, event_flush_script(events));
-      }
+      for (const auto& script : delivery.scripts) evaluate(view, script);
     }
   }
 
@@ -391,7 +361,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (!impl->options.assets) impl->options.assets = embedded_asset;
+  if (!impl->options.assets) impl->options.assets = embedded_page_file;
+  impl->events = std::make_unique<EventBatcher>(impl->options.frame);
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page speaks the language of the user's locale (navigator.language).
   if (auto languages = preferred_languages_from_environment(); !languages.empty()) {
@@ -495,14 +466,12 @@ Result<> GtkShell::run(std::function<Result<>()> setup) {
 
 Result<> GtkShell::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(impl_->mutex);
-  bool any = false;
+  std::vector<std::string> labels;
   for (auto& [label, window] : impl_->windows) {
-    if (window->closing || window->view == nullptr) continue;
-    window->pending.push_back({std::string(event), payload_json});
-    any = true;
+    if (!window->closing && window->view != nullptr) labels.push_back(label);
   }
-  if (!any) return fail("no window to send the event to");
-  impl_->schedule_flush_locked();
+  if (labels.empty()) return fail("no window to send the event to");
+  impl_->schedule_flush(impl_->events->add(labels, event, payload_json));
   return {};
 }
 
@@ -535,7 +504,7 @@ Result<> GtkShell::close_window(std::string_view window) {
     Window* found = impl_->find(window);
     if (found == nullptr || found->closing) return fail("window not found");
     found->closing = true;
-    found->pending.clear();
+    impl_->events->forget(window);
   }
   on_main_loop([impl = impl_.get(), label = std::string(window)] { impl->destroy(label); });
   return {};

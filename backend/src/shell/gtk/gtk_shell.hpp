@@ -20,29 +20,16 @@
 #include <string_view>
 
 #include "core/commands.hpp"
+#include "bridge/page_files.hpp"
 #include "bridge/shell.hpp"
+#include "shell/window_options.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::shell::gtk {
 
-struct WindowOptions {
-  std::string label;
-  std::string title;
-  std::string url;  // a page of the app's origin, e.g. loftwise://app/index.html
-  int width = 800;  // inner size in logical pixels
-  int height = 600;
-  bool visible = true;         // shown and focused at creation
-  bool centred = true;         // centred on the screen at creation
-  bool user_resizable = true;  // false: the size is fixed (the page may still set it)
-  bool page_bridge = false;    // the page may call commands and window operations
-};
-
-// The commands' one handler; the reply may be called from any thread, exactly once.
-using CommandHandler = std::function<void(const CommandCall&, CommandReply)>;
-
-// The bytes of a page file by its path ("/index.html"); they must live as long as the
-// shell. The default serves the page embedded in the executable.
-using AssetSource = std::function<std::optional<std::string_view>(std::string_view path)>;
+using shell::AssetSource;
+using shell::CommandHandler;
+using shell::WindowOptions;
 
 struct ShellOptions {
   AssetSource assets;
