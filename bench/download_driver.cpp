@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::pair<std::uint64_t, std::uint64_t> messages_and_latest{0, 0};
     while (auto update = receiver.receive()) {
       ++messages_and_latest.first;
-      messages_and_latest.second = update->second;
+      messages_and_latest.second = update->bytes;
     }
     return messages_and_latest;
   });

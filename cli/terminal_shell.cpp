@@ -87,6 +87,7 @@ void TerminalShell::show_state(const std::string& payload_json) {
   progress_ = payload["progress"].is_number() ? std::optional(payload["progress"].get<double>()) : std::nullopt;
   total_bytes_ = payload["total_bytes"].is_number_unsigned() ? std::optional(payload["total_bytes"].get<std::uint64_t>())
                                                                : std::nullopt;
+  resumed_bytes_ = payload["resumed_bytes"].is_number_unsigned() ? payload["resumed_bytes"].get<std::uint64_t>() : 0;
   if (state == "Downloading" && !download_started_) download_started_ = Clock::now();
   bool complete = progress_ && *progress_ >= 100;
   draw(new_stage || complete);
@@ -116,8 +117,10 @@ void TerminalShell::draw(bool force) {
       double done = static_cast<double>(*total_bytes_) * percent / 100;
       line += fmt::format("  {} / {}", format_bytes(done), format_bytes(static_cast<double>(*total_bytes_)));
       double seconds = download_started_ ? std::chrono::duration<double>(now - *download_started_).count() : 0;
-      if (seconds > 0.2 && done > 0) {
-        double speed = done / seconds;
+      // Bytes that were there before this run came at no speed at all.
+      double fetched = std::max(0.0, done - static_cast<double>(resumed_bytes_));
+      if (seconds > 0.2 && fetched > 0) {
+        double speed = fetched / seconds;
         auto left = std::chrono::seconds(static_cast<long long>((static_cast<double>(*total_bytes_) - done) / speed));
         line += fmt::format("  {}/s  {} left", format_bytes(speed), format_duration(left));
       }

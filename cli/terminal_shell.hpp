@@ -45,6 +45,7 @@ class TerminalShell final : public shell::Shell {
   std::string printed_stage_;  // the last stage written as a plain line
   std::optional<double> progress_;
   std::optional<std::uint64_t> total_bytes_;
+  std::uint64_t resumed_bytes_ = 0;  // on disk before this run: not part of the speed
   std::optional<Clock::time_point> download_started_;
   Clock::time_point last_drawn_{};
   bool line_open_ = false;

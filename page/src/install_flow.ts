@@ -20,7 +20,14 @@ export interface InstallView {
   msg: string
 }
 
-export type StatePayload = { state: string; role: string | null; progress: number | null; total_bytes: number | null }
+export type StatePayload = {
+  state: string
+  role: string | null
+  progress: number | null
+  total_bytes: number | null
+  /** Bytes that were on disk before this run (a resumed or reused download): in the progress, not in the speed. */
+  resumed_bytes?: number
+}
 export type FinishPayload = { error: boolean; message: string | null }
 
 export interface FlowBackend {
@@ -112,7 +119,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
         view.progress = progress
         view.progressType = 'download'
         view.installInfo = t(KEYS.downloading) + '...'
-        speedMeter.currentdownloadedBytes = ((payload.total_bytes ?? 0) * progress) / 100
+        speedMeter.currentdownloadedBytes = Math.max(0, ((payload.total_bytes ?? 0) * progress) / 100 - (payload.resumed_bytes ?? 0))
         break
       case TRACKING.INSTALL:
         view.progressType = 'install'

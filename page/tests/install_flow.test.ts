@@ -94,6 +94,18 @@ test('start sequence: log, init, then install with the branding values', async (
   assert.equal(page.view.installInfo, 'Downloading')
 })
 
+test('a resumed download: the progress starts at the bytes there, the speed counts only new ones', async () => {
+  const page = setUp()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Parsing', null))
+  page.advance(200)
+  // 3,000,000 of 4,000,000 bytes were on disk from the run before; 1,000,000 came now.
+  page.emit(STATE_EVENT, { ...page.state('Downloading', 100, null, 4_000_000), resumed_bytes: 3_000_000 })
+  assert.equal(page.view.progress, 100)
+  page.advance(800) // one second since the start
+  assert.equal(page.view.downloadSpeed, '976.56 KB/s') // 1,000,000 B / 1 s
+})
+
 test('an installation from the first event to the quit', async () => {
   const page = setUp({ info: { ...appInfo, extraInfo: { channel: 'demo' } } })
   await page.flow.start()

@@ -26,6 +26,7 @@ std::string to_json(const InstallStatePayload& payload) {
   value["role"] = payload.role ? nlohmann::ordered_json(*payload.role) : nullptr;
   value["progress"] = payload.progress && std::isfinite(*payload.progress) ? nlohmann::ordered_json(*payload.progress) : nullptr;
   value["total_bytes"] = payload.total_bytes ? nlohmann::ordered_json(*payload.total_bytes) : nullptr;
+  if (payload.resumed_bytes) value["resumed_bytes"] = *payload.resumed_bytes;
   return dump(value);
 }
 
@@ -37,8 +38,9 @@ std::string to_json(const InstallResult& result) {
 }
 
 void update_install_state(shell::Shell& shell, InstallState state, std::optional<std::string> role,
-                          std::optional<double> progress, std::optional<std::uint64_t> total_bytes) {
-  InstallStatePayload payload{state, std::move(role), progress, total_bytes};
+                          std::optional<double> progress, std::optional<std::uint64_t> total_bytes,
+                          std::optional<std::uint64_t> resumed_bytes) {
+  InstallStatePayload payload{state, std::move(role), progress, total_bytes, resumed_bytes};
   (void)shell.emit(install_state_changed_event, to_json(payload));
 }
 

@@ -5,9 +5,11 @@
 
 #include "net/http_client.hpp"
 #include "download/file_name.hpp"
+#include "download/partial_record.hpp"
 #include "feed/feed_retrieval.hpp"
 #include "download/digest.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace loftwise {
 
@@ -29,13 +31,34 @@ namespace {
 // One attempt's file: the component's own folder, created as needed, then the download.
 Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
                                      const std::string& download_directory, const HttpClient& client,
-                                     const util::Sender<download::ProgressUpdate>& progress) {
+                                     const util::Sender<download::ProgressUpdate>& progress,
+                                     download::FileDownloadReport& report) {
   auto folder = component_download_folder(download_directory, component.role);
   if (!folder) return std::unexpected(folder.error());
   std::error_code creation;
   std::filesystem::create_directories(*folder, creation);
   if (creation) return fail(creation.message());
-  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress);
+  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size,
+                                 &report);
+}
+
+// A file of an earlier run that is already what the feed announces: complete (no record of
+// missing bytes beside it), of the feed's size when it gives one, and of its digest. An
+// unverified component is never taken from the cache, as nothing could tell it is the one.
+std::optional<std::filesystem::path> verified_file_in_cache(const parser::Component& component, const std::string& fetch_url,
+                                                            const std::string& download_directory) {
+  if (component.md5.empty()) return std::nullopt;
+  auto folder = component_download_folder(download_directory, component.role);
+  auto name = download::get_file_name(fetch_url);
+  if (!folder || !name || name->empty()) return std::nullopt;
+  auto file = *folder / *name;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  if (std::filesystem::exists(download::partial_record_path(file), error)) return std::nullopt;
+  auto size = std::filesystem::file_size(file, error);
+  if (error || (component.size != 0 && size != component.size)) return std::nullopt;
+  if (digest_like(component.md5, file) != component.md5) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -48,6 +71,17 @@ LocalComponent download_componment(const parser::Component& component, const std
   logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
                        component.md5);
 
+  if (auto cached = verified_file_in_cache(component, component.url + "?t=" + component.version, download_directory)) {
+    logging::root().info("reuse {} {}", component.role, util::quoted(cached->string()));
+    std::error_code ignored;
+    // Counted as done at once, so that the progress shows it.
+    std::uint64_t size = std::filesystem::file_size(*cached, ignored);
+    (void)progress.send({component.role, size, size});
+    record.path = cached->string();
+    logging::root().info("end download component {}", component.role);
+    return record;
+  }
+
   auto client = create_http_client(component_download_timeout_seconds);
   if (client) *client = client->cancelled_by(stop);
   if (!client) {
@@ -59,7 +93,8 @@ LocalComponent download_componment(const parser::Component& component, const std
       std::string fetch_url = component.url + "?t=" + component.version;
       if (auto name = download::get_file_name(fetch_url); !name) throw std::runtime_error(name.error().text());
 
-      auto local_path = download_attempt(component, fetch_url, download_directory, *client, progress);
+      download::FileDownloadReport report;
+      auto local_path = download_attempt(component, fetch_url, download_directory, *client, progress, report);
       if (!local_path) {
         logging::root().error("Failed to download {}/{} {}: {}", attempt, component_download_attempts, component.url,
                               local_path.error().text());
@@ -76,6 +111,13 @@ LocalComponent download_componment(const parser::Component& component, const std
         break;
       }
       logging::root().info("{} md5 not match: {} != {}", component.role, computed, record.md5);
+      if (report.resumed) {
+        // Bytes kept from an earlier attempt may be what is wrong: the next attempt fetches
+        // the whole file again.
+        std::error_code ignored;
+        std::filesystem::remove(download::partial_record_path(*local_path), ignored);
+        std::filesystem::remove(*local_path, ignored);
+      }
       if (!previous_digest.empty() && previous_digest == computed) {
         // The same wrong file twice: the feed's digest is probably stale, so ask the
         // configuration server's copy of the feed for this role's digest.

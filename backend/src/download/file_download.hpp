@@ -12,8 +12,16 @@
 
 namespace loftwise::download {
 
-// (tag, bytes written so far in the current attempt); the tag is the component's role.
-using ProgressUpdate = std::pair<std::string, std::uint64_t>;
+// Where one file stands: the tag (the component's role) and the bytes on disk so far in the
+// current attempt. Of those, `already_there` were on disk when the attempt began (resumed
+// from an earlier attempt or run, or a file reused whole): progress counts them, a speed
+// must not.
+struct ProgressUpdate {
+  std::string tag;
+  std::uint64_t bytes = 0;
+  std::uint64_t already_there = 0;
+  bool operator==(const ProgressUpdate&) const = default;
+};
 
 // Room for chunk counts between the part tasks and the forwarding loop.
 inline constexpr std::size_t chunk_count_capacity = 100;
@@ -23,13 +31,30 @@ inline constexpr std::uint32_t size_probe_attempts = 3;
 // 64-bit number (0 when missing or unreadable), or -1 for any other status.
 std::int64_t size_from_probe_answer(const HttpResponseHead& head);
 
+// How an attempt began: resumed from the record beside the file, with this many bytes there.
+struct FileDownloadReport {
+  bool resumed = false;
+  std::uint64_t already_there = 0;
+};
+
 // Downloads `url` into `directory`, under the name get_file_name gives, and returns the
-// local path. Errors: "download error" when the probe is refused or never answered, or when
-// no file is there at the end; the channel's error when nobody receives `progress` any more;
-// the task's error when the download task ended abnormally; get_file_name's error for a URL
-// that names no file.
+// local path. `expected_size` is the size the feed gives (0: none): a server announcing
+// another size fails the call before anything is fetched, nothing past that size is
+// written, and a file of another size at the end is no download. Without it the probed
+// size, when the server announced one, is what the file must hold. Errors: "download error"
+// when the probe is refused or never answered, or when no file is there at the end; a text
+// naming both sizes when they differ; the channel's error when nobody receives `progress`
+// any more; the task's error when the download task ended abnormally; get_file_name's error
+// for a URL that names no file.
+//
+// Resuming: while the file downloads, "<file>.partial.json" beside it records the URL, the
+// size, the server's validators and the bytes of each range on disk. An attempt whose own
+// probe finds the same URL and size and an unchanged validator asks only for the missing
+// bytes of each range (with If-Range); anything else starts from zero. Progress then starts
+// at the bytes already there. The record goes once every range is complete.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
-                                  const util::Sender<ProgressUpdate>& progress);
+                                  const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
+                                  FileDownloadReport* report = nullptr);
 
 }  // namespace loftwise::download

@@ -65,6 +65,12 @@ Result<std::shared_ptr<SharedFile>> SharedFile::create(const std::string& path) 
   return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
 }
 
+Result<std::shared_ptr<SharedFile>> SharedFile::open_for_resume(const std::string& path) {
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor < 0) return fail(system_error_text(errno));
+  return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
+}
+
 SharedFile::~SharedFile() { ::close(descriptor_); }
 
 Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset) const {
@@ -84,14 +90,27 @@ Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset)
 
 // ---- one range ----------------------------------------------------------------------------
 
+std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> expected_size) {
+  // A size of 0 is a size nobody announced.
+  if (!expected_size || *expected_size == 0) return range.end;
+  return std::min(range.end, *expected_size - 1);
+}
+
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress) {
+  return download_part(client, url, headers, PartJob{{start, end}, start, end}, file, progress);
+}
+
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
+                       const RangeWrittenHandler& on_written) {
+  const std::uint64_t start = job.range.start;
+  const std::uint64_t end = job.range.end;
   logging::download().debug("start download {} part: {} {}", url, start, end);
-  // The open range of the one-byte file ends at 0 and means "to the end".
-  const std::uint64_t last_wanted = end == 0 ? std::numeric_limits<std::uint64_t>::max() : end;
+  const std::uint64_t last_wanted = job.last_byte;
   std::uint32_t attempts = 0;
-  std::uint64_t offset = start;  // the next byte this range needs
+  std::uint64_t offset = job.first_missing;  // the next byte this range needs
 
   // libcurl reads up to its receive buffer from the socket at once but hands the body over
   // in pieces of at most 16 KiB. Every chunk written is a progress message (and, further
@@ -106,10 +125,17 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     if (auto written = file->write_at(chunk, chunk_offset); !written) return written;
     std::uint64_t size = chunk.size();
     chunk.clear();
+    // Chunks are written in order from the first missing byte on, so everything from the
+    // range's start to the end of this chunk is on disk.
+    if (on_written) on_written(job.index, chunk_offset + size - start);
     return progress.send(size);
   };
 
   while (attempts < attempts_per_range) {
+    // Every byte of the range is there (the connection may well have broken right after
+    // the last one): asking for the rest would ask for an empty or backward range, and a
+    // server's 416 page would land in the file.
+    if (offset > last_wanted) break;
     HttpHeaders request_headers;
     request_headers.emplace_back("Range", range_header_value(offset, end));
     request_headers.insert(request_headers.end(), headers.begin(), headers.end());
@@ -139,14 +165,16 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
           piece = piece.subspan(static_cast<std::size_t>(offset - piece_offset));
           piece_offset = offset;
         }
-        if (piece_offset > last_wanted) {  // an earlier answer ran past the range already
-          range_complete = true;
-          return false;
-        }
-        if (piece_offset + piece.size() - 1 >= last_wanted) {
-          piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
-          range_complete = true;
-        }
+      }
+      // Whatever the answer, nothing past the range's last byte is written: a server that
+      // sends more than asked must not run into the next range or past the file's end.
+      if (piece_offset > last_wanted) {
+        range_complete = true;
+        return false;
+      }
+      if (piece.size() - 1 > last_wanted - piece_offset) {
+        piece = piece.first(static_cast<std::size_t>(last_wanted - piece_offset + 1));
+        range_complete = true;
       }
       if (chunk.empty()) {
         chunk_offset = piece_offset;
@@ -156,14 +184,14 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       offset = piece_offset + piece.size();
       // A piece shorter than libcurl's largest is the last of what one read from the socket
       // brought: nothing more is waiting, so the chunk goes out now rather than sit there.
-      if (piece.size() < libcurl_largest_piece || chunk.size() >= gathered_chunk_bytes ||
+      if (range_complete || piece.size() < libcurl_largest_piece || chunk.size() >= gathered_chunk_bytes ||
           std::chrono::steady_clock::now() - chunk_started >= longest_chunk_wait) {
         if (auto written = write_chunk(); !written) {
           write_or_send_error = written.error();
           return false;
         }
       }
-      return !range_complete;  // the rest of a whole-file body is not ours
+      return !range_complete;  // the rest of the body is not ours
     };
 
     HttpTransfer transfer = client.get(url, request_headers, on_head, on_piece);
@@ -174,6 +202,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     }
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
     if (!transfer.error) break;  // the body ended, or this range is all there
+    if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
@@ -201,18 +230,25 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
 }
 
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
-                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size) {
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);
-  auto created = SharedFile::create(file_path);
+  const bool resuming = options.already_written.size() == plan.ranges.size();
+  auto created = resuming ? SharedFile::open_for_resume(file_path) : SharedFile::create(file_path);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<const SharedFile> file = std::move(*created);
 
+  HttpHeaders range_request_headers = options.range_headers;
+  range_request_headers.insert(range_request_headers.end(), headers.begin(), headers.end());
   std::vector<std::future<Result<>>> parts;
-  for (const ByteRange& range : plan.ranges) {
-    parts.push_back(util::spawn([client, url, headers, file, progress, range] {
-      return download_part(client, url, headers, range.start, range.end, file, progress);
+  for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
+    const ByteRange& range = plan.ranges[index];
+    std::uint64_t first_missing = range.start + (resuming ? options.already_written[index] : 0);
+    PartJob job{range, first_missing, last_byte_of(range, options.expected_size), index};
+    parts.push_back(util::spawn([client, url, range_request_headers, file, progress, job, on_written = options.on_range_written] {
+      return download_part(client, url, range_request_headers, job, file, progress, on_written);
     }));
   }
   return await_parts_in_order(std::move(parts));

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +63,8 @@ class SharedFile {
  public:
   // Creates the file, truncating an existing one. Fails with the operating system's error.
   static Result<std::shared_ptr<SharedFile>> create(const std::string& path);
+  // Opens the file of a download that resumes, keeping what it holds (creating it if needed).
+  static Result<std::shared_ptr<SharedFile>> open_for_resume(const std::string& path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
@@ -72,16 +76,51 @@ class SharedFile {
   int descriptor_;
 };
 
+// A part reports the bytes of its range on disk (from the range's start, without a gap)
+// after every chunk it wrote; `index` is the range's place in the plan.
+using RangeWrittenHandler = std::function<void(std::size_t index, std::uint64_t written)>;
+
+struct SegmentedOptions {
+  // Non-zero: no byte at or past this offset is written, whatever the server sends, so a
+  // file of unknown size (total_size 0) cannot grow past what the feed announced.
+  std::optional<std::uint64_t> expected_size = std::nullopt;
+  // Resuming: per range of the plan, the bytes already on disk; the file is kept, not
+  // truncated, and each range asks only for the rest. Empty: a fresh, truncated file.
+  std::vector<std::uint64_t> already_written = {};
+  // Headers for the range requests only (If-Range when resuming).
+  HttpHeaders range_headers = {};
+  RangeWrittenHandler on_range_written = {};
+};
+
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
 // of every chunk written on `progress`. Fails only when the file cannot be created or a part
 // task ended abnormally; a part's own failure leaves its range incomplete.
 Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
-                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size);
+                                  util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  SegmentedOptions options = {});
+
+// What one part task fetches.
+struct PartJob {
+  ByteRange range;              // as planned; its Range header ends at range.end
+  std::uint64_t first_missing;  // where fetching starts: range.start for an empty range
+  std::uint64_t last_byte;      // no byte past this offset is written
+  std::size_t index = 0;        // the range's place in the plan, for on_written
+};
+
+// The last byte a range may write: its end, and never past the last byte of
+// `expected_size` (0: none announced). So the open range of a file of unknown size stops at
+// the expected end, and the one-byte file's range, asked for in the open form, holds that
+// one byte only.
+std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> expected_size);
 
 // One range, up to three attempts, each resuming at the first byte not yet written; every
 // chunk written is counted on `progress` (after the write, so the counts never run ahead of
-// the file). Fails
-// only when the file cannot be written or nobody receives the progress counts any more.
+// the file). A range whose every byte is there is done: no request goes out for it, and a
+// body running past its last byte is cut there. Fails only when the file cannot be written
+// or nobody receives the progress counts any more.
+Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+                       const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
+                       const RangeWrittenHandler& on_written = {});
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);

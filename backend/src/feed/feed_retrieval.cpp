@@ -11,11 +11,21 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
   constexpr int attempts = 2;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::string body;
-    HttpTransfer transfer = client.get(location, {}, nullptr, [&body](std::span<const char> piece) {
+    bool too_large = false;
+    HttpTransfer transfer = client.get(location, {}, nullptr, [&body, &too_large](std::span<const char> piece) {
+      // The feed is read into memory: a server that never stops sending must not take it all.
+      if (piece.size() > largest_feed_bytes - body.size()) {
+        too_large = true;
+        return false;
+      }
       body.append(piece.data(), piece.size());
       return true;
     });
     if (transfer.head) {
+      if (too_large) {
+        return FeedResponse{std::move(*transfer.head),
+                            fail("the feed at " + std::string(location) + " is larger than 16 MiB")};
+      }
       // Whatever the status: an error page is read as a feed and fails there.
       if (transfer.error) return FeedResponse{std::move(*transfer.head), std::unexpected(*transfer.error)};
       return FeedResponse{std::move(*transfer.head), std::move(body)};

@@ -21,8 +21,12 @@ struct FeedResponse {
   Result<std::string> body;
 };
 
+// A feed is a few kilobytes; a body beyond this is no feed.
+inline constexpr std::size_t largest_feed_bytes = 16 * 1024 * 1024;
+
 // Two attempts, one right after the other; any status counts as an answer. Each failed
-// attempt logs "{n} / 2, get {location} error {text}". Nothing after two failures.
+// attempt logs "{n} / 2, get {location} error {text}". Nothing after two failures. A body
+// over largest_feed_bytes is not read further and fails with a text saying so.
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
 
 // Fetches the primary location, or the alternate (when not empty) if the primary cannot be

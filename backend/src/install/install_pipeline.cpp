@@ -12,6 +12,7 @@
 #include "bridge/events.hpp"
 #include "download/component_download.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "download/download_cache.hpp"
 #include "install/component_installation.hpp"
 #include "install/component_record.hpp"
 #include "install/disk_space.hpp"
@@ -40,9 +41,12 @@ using ProgressReceiver = util::Receiver<download::ProgressUpdate>;
 class EventGate {
  public:
   explicit EventGate(shell::Shell& shell) : shell_(&shell) {}
-  void downloading(double progress, std::uint64_t total) {
+  void downloading(double progress, std::uint64_t total, std::uint64_t resumed) {
     std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) update_install_state(*shell_, InstallState::Downloading, std::nullopt, progress, total);
+    if (shell_ != nullptr) {
+      update_install_state(*shell_, InstallState::Downloading, std::nullopt, progress, total,
+                           resumed > 0 ? std::optional(resumed) : std::nullopt);
+    }
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -58,12 +62,17 @@ class EventGate {
 // starts its role again from 0), capped at the total. A total of 0 gives NaN, sent as null.
 void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver, std::uint64_t total) {
   std::unordered_map<std::string, std::uint64_t> latest_counts;
+  // Per role, what was on disk before this run: the first message of a role tells. A later
+  // attempt that resumes from this run's own bytes does not add to it.
+  std::unordered_map<std::string, std::uint64_t> there_before_run;
+  std::uint64_t resumed = 0;
   while (auto message = receiver.receive()) {
-    latest_counts[message->first] = message->second;
+    latest_counts[message->tag] = message->bytes;
+    if (there_before_run.emplace(message->tag, message->already_there).second) resumed += message->already_there;
     std::uint64_t sum = 0;
     for (const auto& [role, count] : latest_counts) sum += count;
     double progress = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
-    gate->downloading(progress, total);
+    gate->downloading(progress, total, resumed);
   }
 }
 
@@ -367,6 +376,8 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   update_install_state(shell, InstallState::Downloading, std::nullopt, 0.0, 0);
   auto folders = make_user_folders(info);
   if (!folders) return std::unexpected(folders.error());
+  // What an earlier run left is reused or resumed; what this feed cannot use goes.
+  download::tidy_download_cache(folders->cache, config->componments);
 
   const std::uint64_t total = calc_totol_download_size(*config);
   logging::root().debug("total download size: {}", total);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "util/logging.hpp"
@@ -87,18 +88,19 @@ std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment) {
 }
 
 std::string mask_proxy_password(std::string_view value) {
+  // A password may hold "/", "?", "#" or "@" as typed, unescaped, so the user information
+  // is taken to run up to the last "@" of the whole value rather than to the first
+  // character that would end a well-formed authority. A path holding "@" gets masked too:
+  // showing too little beats showing a password.
   std::size_t scheme_end = scheme_length(value);
   std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = value.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = value.size();
-  std::string_view authority = value.substr(authority_start, authority_end - authority_start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(value);
-  std::string masked(value.substr(0, authority_start + colon + 1));
+  std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(value);
+  std::size_t colon = value.find(':', authority_start);
+  if (colon == std::string_view::npos || colon > at) return std::string(value);
+  std::string masked(value.substr(0, colon + 1));
   masked += "***";
-  masked += value.substr(authority_start + at);
+  masked += value.substr(at);
   return masked;
 }
 
@@ -158,6 +160,7 @@ struct HttpClient::State {
   bool send_user_agent = true;
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
   std::string proxy;                        // its URL for libcurl
+  std::optional<std::string> certificate_authorities_file;
 
   State() = default;
   State(const State&) = delete;
@@ -192,10 +195,11 @@ struct HttpClient::State {
     curl_easy_cleanup(handle);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // noexcept: a lock that cannot be taken ends the process rather than unwind through libcurl.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
     static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 };
@@ -230,6 +234,7 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   if (settings.connect_timeout) state->connect_timeout = *settings.connect_timeout;
   state->send_user_agent = settings.send_user_agent;
   state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
+  state->certificate_authorities_file = settings.certificate_authorities_file;
 
   state->share = curl_share_init();
   if (state->share == nullptr) return fail("failed to build the HTTP client: no shared cache");
@@ -287,6 +292,11 @@ struct Hop {
   bool head_delivered = false;
   std::optional<std::string> redirect_to;
   bool redirect_refused = false;      // a redirect beyond the limit or to another protocol
+  std::optional<std::string> downgrade_to;  // a redirect from https to http, refused
+  // An exception thrown in a callback (by a handler, or an allocation) must not unwind
+  // through libcurl's C frames: it is kept here, the transfer is stopped with the
+  // callback's error code, and it is thrown again once curl_easy_perform has returned.
+  std::exception_ptr failure;
   bool stopped = false;
   bool timed_out = false;
   const std::stop_token* cancel = nullptr;
@@ -296,9 +306,7 @@ struct Hop {
   Clock::time_point last_activity = Clock::now();
 };
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  std::size_t length = size * count;
+std::size_t read_header_line(Hop& hop, char* data, std::size_t length) {
   hop.last_activity = Clock::now();
   if (hop.head_delivered || hop.redirect_to) return length;  // trailers, or a redirect's rest
   std::string_view line(data, length);
@@ -335,6 +343,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         hop.redirect_refused = true;
         return 0;
       }
+      // Leaving https would hand the rest of the exchange to anyone on the way, who could
+      // then serve a feed whose digests match an archive of their own.
+      if (target && scheme == "http" && scheme_of(hop.url) == "https") {
+        hop.downgrade_to = std::move(target);
+        return 0;
+      }
       if (target) {
         hop.redirect_to = std::move(target);
         return length;
@@ -349,9 +363,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   return length;
 }
 
-std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& hop = *static_cast<Hop*>(user);
-  std::size_t length = size * count;
+  try {
+    return read_header_line(hop, data, size * count);
+  } catch (...) {
+    hop.failure = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t read_body_piece(Hop& hop, char* data, std::size_t length) {
   hop.last_activity = Clock::now();
   if (hop.cancel->stop_requested()) {
     hop.cancelled = true;
@@ -368,10 +390,20 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& hop = *static_cast<Hop*>(user);
+  try {
+    return read_body_piece(hop, data, size * count);
+  } catch (...) {
+    hop.failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
 // libcurl has no read time-out of its own: this watches the time since the request went out
 // or since the last byte moved (a request body going out counts). The connect phase (TCP,
 // proxy, TLS) has its own time-out.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
   auto& hop = *static_cast<Hop*>(user);
   if (hop.cancel->stop_requested()) {
     hop.cancelled = true;
@@ -482,6 +514,10 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_connection_seconds);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (state.certificate_authorities_file) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, state.certificate_authorities_file->c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so each hop gets its own proxy
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -500,6 +536,7 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     }
 
     CURLcode code = curl_easy_perform(handle);
+    if (hop.failure) std::rethrow_exception(hop.failure);
     if (hop.head_delivered) transfer.head = std::move(hop.head);
     if (hop.cancelled) {
       transfer.error = Error(std::string(transfer_cancelled_text));
@@ -511,6 +548,10 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     }
     if (hop.timed_out) {
       transfer.error = Error("operation timed out: nothing received from " + current_url + " for " + seconds_text(state.timeout));
+      return transfer;
+    }
+    if (hop.downgrade_to) {
+      transfer.error = Error("redirect from " + current_url + " to " + *hop.downgrade_to + " refused: it leaves https");
       return transfer;
     }
     if (hop.redirect_refused) {

@@ -99,6 +99,9 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
   bool choose_proxy_from_environment = true;
   bool send_user_agent = true;
+  // A PEM file of the certificate authorities to trust in place of the system's; tests use
+  // it to trust the throwaway certificate of a server on loopback. Verification stays on.
+  std::optional<std::string> certificate_authorities_file = std::nullopt;
 };
 
 // The same factory with every setting of the client open to the caller.

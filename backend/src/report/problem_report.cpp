@@ -171,13 +171,29 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
                  "&reqType=getconfig";
   auto client = report_client(settings.timeouts);
   if (!client) return std::unexpected(client.error());
-  auto response = client->fetch(address);
-  if (!response) return std::unexpected(response.error());
-  if (response->head.status < 200 || response->head.status > 299) {
+  // The answer is a few dozen bytes of JSON read into memory: an endpoint that sends more
+  // than largest_report_config_bytes is not answering this question.
+  std::string body;
+  bool too_large = false;
+  HttpTransfer transfer = client->get(address, {}, nullptr, [&body, &too_large](std::span<const char> piece) {
+    if (piece.size() > largest_report_config_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece.data(), piece.size());
+    return true;
+  });
+  if (too_large) {
+    log.info("{}: the answer is larger than 64 KiB", config_failure);
+    return fail(std::string(config_failure) + ": the answer is larger than 64 KiB");
+  }
+  if (transfer.error) return std::unexpected(*transfer.error);
+  if (!transfer.head) return fail("no response from " + address);
+  if (transfer.head->status < 200 || transfer.head->status > 299) {
     log.info("{}", config_failure);
     return fail(std::string(config_failure));
   }
-  auto config = parse_bug_report_config(response->body);
+  auto config = parse_bug_report_config(body);
   if (!config) {
     log.info("{}: {}", config_failure, config.error().text());
     return fail(std::string(config_failure) + ": " + config.error().text());

@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <optional>
 
 #include "download/component_download.hpp"
+#include "download/partial_record.hpp"
+#include "download/segmented_download.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "support.hpp"
 #include "download/digest.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace loftwise {
 namespace {
@@ -58,8 +64,10 @@ class ComponentDownload : public ::testing::Test {
     return digest.value();
   }
 
-  parser::Component component(std::string role, std::string path, std::string md5, std::string version = "2.0") {
-    return parser::Component{std::move(role), std::move(version), server.url(path), std::move(md5), 1000};
+  // A size of 0 is one the feed does not give: nothing is compared with it.
+  parser::Component component(std::string role, std::string path, std::string md5, std::string version = "2.0",
+                              std::uint64_t size = 0) {
+    return parser::Component{std::move(role), std::move(version), server.url(path), std::move(md5), size};
   }
 
   // The alternate feed on the configuration server, listing `components` (YAML lines).
@@ -99,9 +107,10 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
   server.serve("/files/Fonts.ZIP", Reply::text(content));
   for (const auto& each : cases) {
     server.clear_requests();
+    std::filesystem::remove_all(cache());  // the file of the case before would be reused
     logging::Capture log;
     ProgressLog progress;
-    auto wanted = component("fonts", "/files/Fonts.ZIP", each.md5);
+    auto wanted = component("fonts", "/files/Fonts.ZIP", each.md5, "2.0", content.size());
     LocalComponent record = run(wanted, progress);
 
     ASSERT_TRUE(record.path.has_value()) << each.name;
@@ -109,7 +118,7 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
     EXPECT_TRUE(read_file(*record.path) == content) << each.name;
     EXPECT_EQ(record.role, "fonts");
     EXPECT_EQ(record.version, "2.0");
-    EXPECT_EQ(record.size, 1000u);  // the feed's figure, not the file's
+    EXPECT_EQ(record.size, content.size());  // the feed's figure
     EXPECT_EQ(record.md5, each.md5);
     EXPECT_EQ(server.requests_for("/files/Fonts.ZIP").size(), 2u) << each.name;  // probe and one range
     EXPECT_EQ(server.requests_for("/files/Fonts.ZIP")[0].target, "/files/Fonts.ZIP?t=2.0");
@@ -147,7 +156,7 @@ TEST_F(ComponentDownload, StaleDigestIsReplacedFromTheAlternateFeed) {
   EXPECT_LT(position("get md5 from alternate url"), position("try download 3/3 fonts"));
   // Three attempts, each counting from 0 again.
   std::vector<std::uint64_t> attempt_ends;
-  for (const auto& [role, total] : progress.finish())
+  for (const auto& [role, total, already_there] : progress.finish())
     if (total == content.size()) attempt_ends.push_back(total);
   EXPECT_EQ(attempt_ends.size(), 3u);
   EXPECT_EQ(server.requests_for("/config/latest-mac.yml").size(), 1u);
@@ -210,6 +219,63 @@ TEST_F(ComponentDownload, EveryDownloadFailing) {
     EXPECT_EQ(log.count("Failed to download " + std::to_string(attempt) + "/3 " + wanted.url + ": download error"), 1u);
   EXPECT_TRUE(log.contains("end download component fonts"));
   EXPECT_TRUE(progress.finish().empty());
+}
+
+TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
+  const std::string content = make_test_content(1000, 41);
+  // Announces 40 GB for a file of 1000 bytes: taken at its word, ranges would go out for
+  // sparse gigabytes and the digest would read them all.
+  Reply lying = Reply::text(content);
+  lying.framing = testing::BodyFraming::until_close;
+  lying.headers.emplace_back("Content-Length", "40000000000");
+  server.serve("/files/lying.zip", lying);
+  // Ends after 600 of the 1000 bytes, without having announced a length.
+  Reply short_body = Reply::text(content.substr(0, 600));
+  short_body.framing = testing::BodyFraming::until_close;
+  server.serve("/files/short.zip", short_body);
+
+  struct Case {
+    std::string path;
+    std::string error;  // what every attempt fails with
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"/files/lying.zip",
+       "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000",
+       3},  // three probes, no range request
+      {"/files/short.zip",
+       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 6},
+  };
+  for (const auto& each : cases) {
+    logging::Capture log;
+    ProgressLog progress;
+    auto wanted = component("fonts", each.path, digest_of(content, true), "2.0", content.size());
+    LocalComponent record = run(wanted, progress);
+    EXPECT_FALSE(record.path.has_value()) << each.path;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_EQ(log.count("Failed to download " + std::to_string(attempt) + "/3 " + wanted.url + ": " + each.error), 1u)
+          << each.path;
+    }
+    EXPECT_FALSE(log.contains("md5 not match")) << each.path;
+    EXPECT_EQ(server.requests_for(each.path).size(), each.requests) << each.path;
+  }
+  for (const auto& probe : server.requests_for("/files/lying.zip")) EXPECT_EQ(probe.header("Range"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(cache() / "fonts" / "lying.zip"));
+}
+
+TEST_F(ComponentDownload, EndlessBodyStopsAtTheFeedsSize) {
+  const std::string content = make_test_content(1000, 42);
+  server.handle_raw("/files/endless.zip", [&content](int socket, const RecordedRequest&) {
+    if (!HttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content)) return;
+    const std::string filler = make_test_content(64 * 1024, 43);
+    for (int block = 0; block < 1024; ++block)  // 64 MiB, then the server gives up
+      if (!HttpServer::send_all(socket, filler)) return;
+  });
+  ProgressLog progress;
+  LocalComponent record = run(component("fonts", "/files/endless.zip", digest_of(content, true), "2.0", 1000), progress);
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_EQ(std::filesystem::file_size(*record.path), 1000u);
+  EXPECT_EQ(progress.finish().back(), (download::ProgressUpdate{"fonts", 1000}));
 }
 
 TEST_F(ComponentDownload, UnusableProxyMeansNoRequestAtAll) {
@@ -287,6 +353,233 @@ TEST_F(ComponentDownload, RoleThatIsNoFolderNameIsNeverWrittenOutside) {
   EXPECT_EQ(log.count("Failed to download "), 3u);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "escape"));
+}
+
+// ---- reuse and resume across runs ---------------------------------------------------------------
+
+// A server that, for its first run, cuts every range after 60% of its bytes and then closes
+// every connection (probes included) without an answer.
+class CuttingServer {
+ public:
+  explicit CuttingServer(std::shared_ptr<const std::string> content) : content_(std::move(content)) {}
+  testing::HttpServer::Handler handler(std::string etag) {
+    return [this, etag](const RecordedRequest& request, std::size_t) {
+      std::lock_guard guard(lock_);
+      Reply reply = Reply::shared(content_);
+      reply.headers.emplace_back("ETag", etag);
+      auto range = request.header("Range");
+      if (!range) {
+        reply.close_without_response = probes_++ > 0;
+        return reply;
+      }
+      // "bytes=first-last": 60% of the range's bytes, then the connection breaks, and so
+      // does every later request for the same range (they all end at its last byte).
+      auto dash = range->find('-');
+      if (!cut_ranges_.insert(range->substr(dash)).second) {
+        reply.close_without_response = true;
+        return reply;
+      }
+      std::uint64_t first = std::stoull(range->substr(6, dash - 6));
+      std::uint64_t last = std::stoull(range->substr(dash + 1));
+      reply.break_after = static_cast<std::size_t>((last - first + 1) * 6 / 10);
+      return reply;
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<const std::string> content_;
+  std::size_t probes_ = 0;
+  std::set<std::string> cut_ranges_;
+};
+
+struct RangeRequest {
+  std::uint64_t first;
+  std::string if_range;
+  bool operator<(const RangeRequest& other) const { return first < other.first; }
+};
+
+std::vector<RangeRequest> range_requests(const std::vector<RecordedRequest>& requests) {
+  std::vector<RangeRequest> ranges;
+  for (const auto& request : requests) {
+    if (auto range = request.header("Range")) {
+      ranges.push_back({std::stoull(range->substr(6, range->find('-') - 6)), request.header("If-Range").value_or("")});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+class ComponentResume : public ComponentDownload {
+ protected:
+  // 96 MiB and a few bytes: four ranges.
+  const std::uint64_t size = 96 * 1024 * 1024 + 3;
+  std::shared_ptr<const std::string> content = std::make_shared<const std::string>(make_test_content(size, 51));
+  const download::PartPlan plan = download::plan_parts(size);
+  std::filesystem::path file() const { return cache() / "product" / "product.zip"; }
+
+  parser::Component product(const std::string& md5) { return component("product", "/product.zip", md5, "3.0", size); }
+  std::string md5_of(const std::string& bytes) { return digest_of(bytes, true); }
+
+  // The first run: every range cut at 60%, then nothing answers. Leaves the partial file.
+  void run_cut_at_sixty_percent(const std::string& etag = "\"v1\"") {
+    CuttingServer cutting(content);
+    server.handle("/product.zip", cutting.handler(etag));
+    ProgressLog progress;
+    LocalComponent record = run(product(md5_of(*content)), progress);
+    ASSERT_FALSE(record.path.has_value());
+    ASSERT_TRUE(std::filesystem::exists(download::partial_record_path(file())));
+    server.clear_requests();
+  }
+  void serve_whole(const std::shared_ptr<const std::string>& served, const std::string& etag) {
+    Reply reply = Reply::shared(served);
+    reply.headers.emplace_back("ETag", etag);
+    server.serve("/product.zip", reply);
+  }
+};
+
+TEST_F(ComponentResume, SecondRunFetchesOnlyTheMissingBytesOfEachRange) {
+  run_cut_at_sixty_percent();
+  serve_whole(content, "\"v1\"");
+  logging::Capture log;
+  ProgressLog progress;
+  LocalComponent record = run(product(md5_of(*content)), progress);
+
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_TRUE(read_file(*record.path) == *content);
+  auto requests = range_requests(server.requests_for("/product.zip"));
+  ASSERT_EQ(requests.size(), plan.ranges.size());
+  std::uint64_t fetched = 0;
+  for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
+    const auto& range = plan.ranges[index];
+    std::uint64_t kept = (range.end - range.start + 1) * 6 / 10;
+    EXPECT_EQ(requests[index].first, range.start + kept) << index;
+    EXPECT_EQ(requests[index].if_range, "\"v1\"") << index;
+    fetched += range.end - range.start + 1 - kept;
+  }
+  EXPECT_LT(fetched, size / 2);
+  EXPECT_TRUE(log.contains("resume product at "));
+  // Progress starts at the bytes already there and ends at the file's size.
+  auto updates = progress.finish();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().bytes, size - fetched);
+  EXPECT_EQ(updates.front().already_there, size - fetched);
+  EXPECT_EQ(updates.back().bytes, size);
+  EXPECT_EQ(updates.back().already_there, size - fetched);
+  EXPECT_FALSE(std::filesystem::exists(download::partial_record_path(file()))) << "a complete file keeps no record";
+}
+
+TEST_F(ComponentResume, ChangedValidatorStartsFromZero) {
+  run_cut_at_sixty_percent("\"v1\"");
+  serve_whole(content, "\"v2\"");
+  ProgressLog progress;
+  LocalComponent record = run(product(md5_of(*content)), progress);
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_TRUE(read_file(*record.path) == *content);
+  auto requests = range_requests(server.requests_for("/product.zip"));
+  ASSERT_EQ(requests.size(), plan.ranges.size());
+  for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
+    EXPECT_EQ(requests[index].first, plan.ranges[index].start) << index;
+    EXPECT_EQ(requests[index].if_range, "") << index;
+  }
+}
+
+TEST_F(ComponentResume, ResumedFileFailingItsDigestIsFetchedWhole) {
+  run_cut_at_sixty_percent();
+  // The same size and validator, other bytes: only the digest can tell.
+  auto other = std::make_shared<const std::string>(make_test_content(size, 52));
+  serve_whole(other, "\"v1\"");
+  logging::Capture log;
+  ProgressLog progress;
+  LocalComponent record = run(product(md5_of(*other)), progress);
+  ASSERT_TRUE(record.path.has_value());
+  EXPECT_TRUE(read_file(*record.path) == *other);
+  EXPECT_EQ(log.count("product md5 not match"), 1u);
+  // The resumed attempt's ranges, then the whole file from every range's start.
+  auto requests = range_requests(server.requests_for("/product.zip"));
+  ASSERT_EQ(requests.size(), 2 * plan.ranges.size());
+  for (const auto& range : plan.ranges) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const RangeRequest& r) { return r.first == range.start; }), 1);
+  }
+}
+
+TEST_F(ComponentResume, RecordThatLiesIsIgnored) {
+  const std::string url = server.url("/product.zip?t=3.0");
+  auto record_with = [&](const std::function<void(download::PartialRecord&)>& change) {
+    download::PartialRecord record{url, size, "\"v1\"", "", {}};
+    for (const auto& range : plan.ranges) record.ranges.push_back({range.start, range.end, 1000});
+    change(record);
+    return record;
+  };
+  struct Case {
+    std::string name;
+    std::optional<download::PartialRecord> record;  // nothing: the text below
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", std::nullopt, "{\"url\": 7, ]"},
+      {"not JSON at all", std::nullopt, std::string("\0\xff\xfe", 3)},
+      {"negative bytes", std::nullopt, "{\"url\": \"" + url + "\", \"size\": " + std::to_string(size) +
+                                          ", \"etag\": \"\\\"v1\\\"\", \"last_modified\": \"\", \"ranges\": [{\"start\": 0, \"end\": 5, \"written\": -1}]}"},
+      {"more bytes than the range holds", record_with([](auto& r) { r.ranges[1].written = r.ranges[1].end - r.ranges[1].start + 2; }), ""},
+      {"bytes past the end of the file on disk", record_with([](auto& r) { r.ranges[3].written = 5000000; }), ""},
+      {"another URL", record_with([](auto& r) { r.url += "x"; }), ""},
+      {"another size", record_with([&](auto& r) { r.size = size + 1; }), ""},
+      {"other ranges", record_with([](auto& r) { r.ranges.pop_back(); }), ""},
+      {"no validator", record_with([](auto& r) { r.etag.clear(); }), ""},
+  };
+  serve_whole(content, "\"v1\"");
+  for (const auto& each : cases) {
+    std::filesystem::create_directories(file().parent_path());
+    testing::write_file(file(), std::string(4 * 1024 * 1024, 'x'));  // 4 MiB of wrong bytes
+    if (each.record) {
+      ASSERT_TRUE(download::write_partial_record(download::partial_record_path(file()), *each.record));
+    } else {
+      testing::write_file(download::partial_record_path(file()), each.text);
+    }
+    server.clear_requests();
+    ProgressLog progress;
+    LocalComponent record = run(product(md5_of(*content)), progress);
+    ASSERT_TRUE(record.path.has_value()) << each.name;
+    EXPECT_TRUE(read_file(*record.path) == *content) << each.name;
+    auto requests = range_requests(server.requests_for("/product.zip"));
+    ASSERT_EQ(requests.size(), plan.ranges.size()) << each.name;
+    for (std::size_t index = 0; index < plan.ranges.size(); ++index)
+      EXPECT_EQ(requests[index].first, plan.ranges[index].start) << each.name << " " << index;
+  }
+}
+
+TEST_F(ComponentDownload, VerifiedFileInTheCacheCostsNoRequest) {
+  const std::string content = make_test_content(3000, 53);
+  server.serve("/files/fonts.zip", Reply::text(content));
+  auto cached = cache() / "fonts" / "fonts.zip";
+  std::filesystem::create_directories(cached.parent_path());
+  struct Case {
+    std::string name;
+    std::string on_disk;
+    bool record_beside;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"the right file", content, false, true},
+      {"the right size, other bytes", make_test_content(3000, 54), false, false},
+      {"another size", content.substr(0, 2999), false, false},
+      {"the right bytes but a record of missing ones beside it", content, true, false},
+  };
+  for (const auto& each : cases) {
+    testing::write_file(cached, each.on_disk);
+    if (each.record_beside) testing::write_file(download::partial_record_path(cached), "{}");
+    server.clear_requests();
+    logging::Capture log;
+    ProgressLog progress;
+    LocalComponent record = run(component("fonts", "/files/fonts.zip", digest_of(content, true), "2.0", 3000), progress);
+    ASSERT_TRUE(record.path.has_value()) << each.name;
+    EXPECT_EQ(*record.path, cached.string()) << each.name;
+    EXPECT_TRUE(read_file(cached) == content) << each.name;
+    EXPECT_EQ(server.requests().empty(), each.reused) << each.name;
+    EXPECT_EQ(log.contains("reuse fonts " + util::quoted(cached.string())), each.reused) << each.name;
+    EXPECT_EQ(progress.finish().back(), (download::ProgressUpdate{"fonts", 3000, each.reused ? 3000u : 0u})) << each.name;
+  }
 }
 
 TEST_F(ComponentDownload, UrlNamingNoFileEndsTheTaskAbnormally) {

@@ -101,7 +101,8 @@ TEST_F(FileDownload, FileLandsUnderItsLowerCasedNameWithRunningTotals) {
   auto updates = progress.finish();
   ASSERT_FALSE(updates.empty());
   std::uint64_t previous = 0;
-  for (const auto& [tag, total] : updates) {
+  for (const auto& [tag, total, already_there] : updates) {
+    EXPECT_EQ(already_there, 0u);
     EXPECT_EQ(tag, "installer");
     EXPECT_GT(total, previous);
     previous = total;

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +194,80 @@ TEST_F(SegmentedDownload, BrokenBodyResumesFromTheLastByteWritten) {
   EXPECT_EQ(requests[1].header("Range"), "bytes=1000-4999");
   EXPECT_EQ(log.count("part retries 1, offset 1000, download error: "), 1u);
   EXPECT_EQ(log.count("end download " + server.url("/file") + " part: 0-4999"), 1u);
+}
+
+// A 206 whose every byte arrived but whose connection then broke: a chunked body without
+// its last chunk, or a Content-Length the server never reaches. Every later request is
+// answered as nginx answers a range past the end, with a 416 page.
+HttpServer::RawHandler complete_range_then_broken(std::string content, bool chunked) {
+  return [content = std::move(content), chunked, answered = std::make_shared<std::atomic<int>>(0)](
+             int socket, const testing::RecordedRequest&) {
+    if ((*answered)++ > 0) {
+      const std::string page = "<html>416 Requested Range Not Satisfiable</html>";
+      HttpServer::send_all(socket, "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Length: " +
+                                       std::to_string(page.size()) + "\r\n\r\n" + page);
+      return;
+    }
+    std::string range = "Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size());
+    if (chunked) {
+      std::ostringstream size;
+      size << std::hex << content.size();
+      HttpServer::send_all(socket, "HTTP/1.1 206 Partial Content\r\n" + range + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                       size.str() + "\r\n" + content + "\r\n");
+    } else {
+      HttpServer::send_all(socket, "HTTP/1.1 206 Partial Content\r\n" + range + "\r\nContent-Length: " +
+                                       std::to_string(content.size() + 100) + "\r\n\r\n" + content);
+    }
+  };
+}
+
+TEST_F(SegmentedDownload, RangeCompleteBeforeTheConnectionBrokeIsDone) {
+  const std::string content = make_test_content(5000, 31);
+  for (bool chunked : {true, false}) {
+    server.clear_requests();
+    server.handle_raw("/file", complete_range_then_broken(content, chunked));
+    logging::Capture log;
+    ProgressTally progress;
+    ASSERT_TRUE(download_file_concurrent(server.url("/file"), {}, target(), *client, progress.take(), content.size()));
+    EXPECT_TRUE(read_file(target()) == content) << "chunked " << chunked << ": " << read_file(target()).size() << " bytes";
+    EXPECT_EQ(progress.sum(), content.size());
+    // No request for the empty rest of the range, so no 416 page in the file.
+    EXPECT_EQ(server.requests_for("/file").size(), 1u) << "chunked " << chunked;
+    EXPECT_FALSE(log.contains("part retries")) << "chunked " << chunked;
+  }
+}
+
+TEST_F(SegmentedDownload, NothingPastTheRangeOrTheExpectedSizeIsWritten) {
+  const std::string content = make_test_content(5000, 32);
+  // A 206 that carries more than the range it answers.
+  Reply overlong = Reply::text(content + "and a tail that belongs to no range");
+  overlong.status = 206;
+  server.serve("/overlong", overlong);
+  // A body of unknown length that never ends: only what the feed announced may land.
+  server.handle_raw("/endless", [&content](int socket, const testing::RecordedRequest&) {
+    if (!HttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content)) return;
+    const std::string filler = make_test_content(64 * 1024, 33);
+    for (int block = 0; block < 16 * 1024; ++block)  // up to 1 GiB, far more than any test waits for
+      if (!HttpServer::send_all(socket, filler)) return;
+  });
+  struct Case {
+    std::string path;
+    std::uint64_t total_size;  // as probed
+    std::optional<std::uint64_t> expected_size;
+  };
+  const Case cases[] = {
+      {"/overlong", content.size(), std::nullopt},
+      {"/overlong", content.size(), content.size()},
+      {"/endless", 0, content.size()},
+  };
+  for (const auto& each : cases) {
+    ProgressTally progress;
+    ASSERT_TRUE(download_file_concurrent(server.url(each.path), {}, target(), *client, progress.take(), each.total_size,
+                                         SegmentedOptions{.expected_size = each.expected_size}));
+    EXPECT_EQ(std::filesystem::file_size(target()), content.size()) << each.path;
+    EXPECT_TRUE(read_file(target()) == content) << each.path;
+    EXPECT_EQ(progress.sum(), content.size()) << each.path;
+  }
 }
 
 TEST_F(SegmentedDownload, StalledBodyTimesOutAndResumes) {

@@ -162,6 +162,37 @@ std::string UntrustedTlsServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+TlsResponseServer::TlsResponseServer() {
+  auto key = folder_.path() / "key.pem";
+  auto certificate = folder_.path() / "certificate.pem";
+  auto made = util::run_process("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                                            "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                                            key.string(), "-out", certificate.string()});
+  if (!made || made->exit_code != 0) throw std::runtime_error("openssl req failed");
+  std::filesystem::create_directory(folder_.path() / "www");
+  port_ = free_loopback_port();
+  // s_server -HTTP looks the paths up in its working folder; exec keeps the process ours to end.
+  process_ = std::make_unique<BackgroundProcess>(
+      "sh",
+      std::vector<std::string>{"-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:\"$2\" -cert \"$3\" -key \"$4\" -HTTP -quiet",
+                               "sh", (folder_.path() / "www").string(), std::to_string(port_), certificate.string(),
+                               key.string()},
+      folder_.path() / "s_server.out");
+  if (!wait_until_listening(port_)) throw std::runtime_error("openssl s_server did not start");
+}
+
+std::string TlsResponseServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TlsResponseServer::put(const std::string& name, int status,
+                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  std::string response = "HTTP/1.0 " + std::to_string(status) + " Status\r\n";
+  for (const auto& [header, value] : headers) response += header + ": " + value + "\r\n";
+  response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  write_file(folder_.path() / "www" / name, response);
+}
+
 TinyProxy::TinyProxy() {
   port_ = free_loopback_port();
   std::ostringstream configuration;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -67,6 +68,25 @@ class UntrustedTlsServer {
   UntrustedTlsServer();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
+
+ private:
+  TemporaryFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// openssl s_server -HTTP with a self-signed certificate for 127.0.0.1: every path is a file
+// holding the complete raw response (status line, headers, body) that it sends as it stands.
+// A client trusts it through certificate_file().
+class TlsResponseServer {
+ public:
+  TlsResponseServer();
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const;
+  std::string certificate_file() const { return (folder_.path() / "certificate.pem").string(); }
+  // The raw response for "/<name>"; header lines are ended with CRLF here.
+  void put(const std::string& name, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+           const std::string& body);
 
  private:
   TemporaryFolder folder_;

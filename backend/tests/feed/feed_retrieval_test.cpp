@@ -173,6 +173,8 @@ TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
        "cannot resolve the location ///host:99999/a.zip"},
       {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")), "unusable role \"..\""},
       {"body breaks off", broken, ""},
+      // A readable feed, but 20 MiB of it: nothing that large is read into memory.
+      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB"},
   };
   for (const auto& test : cases) {
     HttpServer server;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -29,9 +31,12 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
+// The feed announces the archive's own size: a download of another size is refused.
+constexpr std::uint64_t real_size = std::numeric_limits<std::uint64_t>::max();
+
 struct FeedComponent {
   std::string role;
-  std::uint64_t size;                         // as the feed announces it
+  std::uint64_t size;                         // as the feed announces it, or real_size
   std::map<std::string, std::string> files;  // archive content
   std::string extension = ".zip";
   std::string location = "";  // the feed's url when given; nothing is packed or served then
@@ -51,8 +56,11 @@ class InstallPipeline : public ::testing::Test {
   void TearDown() override { util::use_archiver(std::nullopt); }
 
   // Packs the archives, serves them beside the feed and serves the feed itself at `path`.
-  void publish(const std::vector<FeedComponent>& components, std::optional<std::uint64_t> product_size = std::nullopt,
-               const std::string& path = "") {
+  // Gives the sizes announced per role.
+  std::map<std::string, std::uint64_t> publish(const std::vector<FeedComponent>& components,
+                                               std::optional<std::uint64_t> product_size = std::nullopt,
+                                               const std::string& path = "") {
+    std::map<std::string, std::uint64_t> announced;
     auto product = work_ / "product.zip";
     testing::make_archive(product, product_files_);
     if (damage_product_) write_file(product, read_file(product).substr(0, 300));
@@ -65,16 +73,20 @@ class InstallPipeline : public ::testing::Test {
     for (const auto& component : components) {
       auto archive = work_ / (component.role + component.extension);
       std::string location = component.location, md5;
+      std::uint64_t size = component.size;
       if (location.empty()) {
         testing::make_archive(archive, component.files);
         server_.serve_file(folder + archive.filename().string(), archive.string());
         location = archive.filename().string();
         md5 = *util::calc_md5(archive, false);
+        if (component.size == real_size) size = std::filesystem::file_size(archive);
       }
-      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(component.size) + "'\n    url: '" +
-              location + "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(component.size) + "\n";
+      announced[component.role] = size;
+      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: '" +
+              location + "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(size) + "\n";
     }
     server_.serve(path.empty() ? feed_path_ : path, testing::Reply::text(yaml));
+    return announced;
   }
 
   std::vector<json> states() const {
@@ -136,9 +148,10 @@ class InstallPipeline : public ::testing::Test {
 TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   std::filesystem::create_directories(bundle() / "Contents");
   write_file(bundle() / "Contents" / "stale.txt", "from the previous version");
-  publish({{"plugins", 10, {{"plugins/a.txt", "plugins"}}},
-           {"node_modules", 30, {{"node_modules.asar_tmp", "package"}}, ".7z"},
-           {"fonts", 60, {{"fonts/f.ttf", "font"}}}});
+  auto sizes = publish({{"plugins", real_size, {{"plugins/a.txt", "plugins"}}},
+                        {"node_modules", real_size, {{"node_modules.asar_tmp", "package"}}, ".7z"},
+                        {"fonts", real_size, {{"fonts/f.ttf", "font"}}}});
+  const std::uint64_t extra = sizes["plugins"] + sizes["node_modules"] + sizes["fonts"];
 
   logging::set_debug(true);
   logging::Capture capture;
@@ -148,9 +161,11 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
 
   EXPECT_EQ(states_without_download_progress(),
             (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
-                               state("Installing", "plugins", 0.0, 100), state("Installing", "node_modules", 9.0, 100),
-                               state("Installing", "fonts", 36.0, 100), state("Installing", "installer", nullptr, nullptr)}));
-  const std::uint64_t total = 100 + std::filesystem::file_size(work_ / "product.zip");
+                               state("Installing", "plugins", 0.0, extra),
+                               state("Installing", "node_modules", 90.0 * double(sizes["plugins"]) / double(extra), extra),
+                               state("Installing", "fonts", 90.0 * double(sizes["plugins"] + sizes["node_modules"]) / double(extra), extra),
+                               state("Installing", "installer", nullptr, nullptr)}));
+  const std::uint64_t total = extra + std::filesystem::file_size(work_ / "product.zip");
   std::vector<json> progress;
   for (auto& sent : states()) {
     if (sent["state"] == "Downloading" && sent["total_bytes"] != 0) progress.push_back(sent);
@@ -160,7 +175,7 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
     EXPECT_EQ(sent["total_bytes"], total);
     EXPECT_LE(sent["progress"].get<double>(), 100.0);
   }
-  EXPECT_EQ(progress.back()["progress"], 100.0) << "the real archives are larger than the feed says";
+  EXPECT_EQ(progress.back()["progress"], 100.0);
 
   EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
   EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "stale.txt")) << "the old bundle is replaced";
@@ -173,7 +188,7 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   auto record = json::parse(read_file(appdata() / "componments.json"));
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record["node_modules"]["path"], (components / "node_modules.asar").string());
-  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1.60"}, {"size", 60},
+  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1." + std::to_string(sizes["fonts"])}, {"size", sizes["fonts"]},
                                    {"md5", record["fonts"]["md5"]}, {"path", (components / "fonts").string()}}));
 
   EXPECT_TRUE(capture.contains("get config finish, version: 2.5.0"));
@@ -188,6 +203,37 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   EXPECT_TRUE(capture.contains("installer completed"));
   EXPECT_TRUE(capture.contains("Removed installer file"));
   EXPECT_EQ(capture.count("sudo command"), 0u) << "a bundle the user may remove needs no prompt";
+}
+
+TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBefore) {
+  auto sizes = publish({{"plugins", real_size, {{"plugins/a.txt", "plugins"}}}});
+  // An earlier, failed run left the verified plugins archive, and a role this feed no
+  // longer has.
+  auto cache = appdata() / "installer-cache";
+  std::filesystem::create_directories(cache / "plugins");
+  std::filesystem::copy_file(work_ / "plugins.zip", cache / "plugins" / "plugins.zip");
+  write_file(cache / "retired" / "retired.zip", "old");
+  const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
+
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(server_.requests_for(folder + "plugins.zip").empty()) << "a verified file costs no request";
+  EXPECT_TRUE(capture.contains("reuse plugins "));
+  EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "plugins" / "a.txt"), "plugins");
+  EXPECT_FALSE(std::filesystem::exists(cache / "retired"));
+  EXPECT_TRUE(files_in_cache().empty());
+  // Every progress event after the reuse carries what was there before the run, which the
+  // page and the command line leave out of the speed.
+  bool reused_seen = false;
+  for (auto& sent : states()) {
+    if (sent["state"] != "Downloading" || sent["total_bytes"] == 0) continue;
+    if (sent.contains("resumed_bytes")) reused_seen = true;
+    if (reused_seen) {
+      EXPECT_EQ(sent["resumed_bytes"], sizes["plugins"]) << sent;
+    }
+  }
+  EXPECT_TRUE(reused_seen);
 }
 
 TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
@@ -216,7 +262,7 @@ TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
 TEST_F(InstallPipeline, EmptyFeedLocationFallsBackToTheConfigurationServer) {
   info_.feed_url = "";
   info_.business = "fallback-business";
-  publish({{"plugins", 10, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
   auto result = run_install(shell_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(std::filesystem::exists(bundle() / "Contents" / "Info.plist"));
@@ -279,7 +325,7 @@ TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWa
     use_feed_path(test.name);
     damage_product_ = test.damaged;
     util::use_archiver(test.killed ? testing::archiver_killed_by_signal(work_, "product") : testing::archiver_for_tests());
-    publish({{"plugins", 10, {{"plugins/a", "a"}}}}, std::nullopt, feed_path_);
+    publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, feed_path_);
     logging::Capture capture;
     auto result = run_install(shell_, info_, options_);
     ASSERT_FALSE(result.has_value()) << test.name;
@@ -331,7 +377,7 @@ TEST_F(InstallPipeline, NameThatIsNoSingleFolderNameIsRefusedBeforeAnythingIsTou
 // cache files, nor the page an old run's progress.
 TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetryInstallsCleanly) {
   auto stalling = std::make_shared<std::atomic<bool>>(true);
-  publish({{"slow", 10, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "mailto:x"}});
+  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "mailto:x"}});
   const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
   const std::string slow_archive = read_file(work_ / "slow.zip");
   auto slow_route = [stalling, slow_archive](const testing::RecordedRequest&, std::size_t) {
@@ -356,7 +402,7 @@ TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetry
   *stalling = false;
   const std::string first_folder = folder;
   use_feed_path("again");
-  publish({{"slow", 10, {{"slow/a.txt", "slow component"}}}}, std::nullopt, feed_path_);
+  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}}, std::nullopt, feed_path_);
   auto retried = run_install(shell_, info_, options_);
   ASSERT_TRUE(retried.has_value()) << retried.error().text();
   EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "slow" / "a.txt"), "slow component");
@@ -391,7 +437,7 @@ TEST_F(InstallPipeline, EveryDownloadingEventPrecedesTheFirstInstallingOne) {
   std::uint32_t state = 99;
   for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
   product_files_["My App.app/Contents/Resources/data.bin"] = noise;
-  publish({{"plugins", 10, {{"plugins/a", "a"}}}});
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}});
 
   SlowPage page(shell_);
   auto result = run_install(page, info_, options_);
@@ -425,7 +471,7 @@ TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
       // The download and the unpacked component each fit; together they do not.
       {"together", "data", 1000000, std::nullopt, data + "/My App/installer-cache", "needs 3 MB, 1 MB free"},
       {"application", "applications", 10, 5000000, applications, "needs 5 MB, 1 MB free"},
-      {"fits", "data", 10, std::nullopt, "", ""},
+      {"fits", "data", real_size, std::nullopt, "", ""},
   };
   for (const auto& test : cases) {
     use_feed_path(test.name);

@@ -126,8 +126,18 @@ TEST(ProxySelection, PasswordIsMaskedForTheLog) {
       {"http://user:p@ss@proxy/", "http://user:***@proxy/"},
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
-      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
       {"", ""},
+      // Passwords typed as they are, with the characters that would end a well-formed
+      // authority: the user information runs to the last "@" all the same.
+      {"http://user:se/cret@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:se?cret@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:se#cret@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:a/b?c#d@e@proxy:3128/", "http://user:***@proxy:3128/"},
+      {"user:se/cret@proxy:3128", "user:***@proxy:3128"},
+      {"HTTPS://user:se#cret@proxy", "HTTPS://user:***@proxy"},
+      {"http://:secret@proxy", "http://:***@proxy"},
+      // So is a path holding "@": too much hidden rather than a password shown.
+      {"http://proxy:3128/a:b@c", "http://proxy:***@c"},
   };
   for (const auto& [value, masked] : cases) EXPECT_EQ(mask_proxy_password(value), masked) << value;
 }
@@ -148,6 +158,10 @@ TEST(HttpClientFactory, LogsTheChosenProxyAndRejectsUnusableValues) {
       {"unknown scheme", {{"HTTPS_PROXY", "gopher://127.0.0.1:70"}}, "use https proxy: gopher://127.0.0.1:70", false},
       {"password masked", {{"HTTP_PROXY", "http://user:secret@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", true},
       {"password masked when rejected", {{"HTTP_PROXY", "http://user:secret@:3128"}}, "use http proxy: http://user:***@:3128", false},
+      {"password holding / masked when rejected", {{"HTTP_PROXY", "http://user:secret/1@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", false},
+      {"password holding ? masked when rejected", {{"HTTP_PROXY", "http://user:secret?1@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", false},
+      {"password holding # masked when rejected", {{"HTTPS_PROXY", "user:secret#1@127.0.0.1:3128"}}, "use https proxy: user:***@127.0.0.1:3128", false},
+      {"password holding @ and / masked", {{"HTTP_PROXY", "http://user:s@secret/@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", true},
   };
   for (const auto& test : cases) {
     ProxyEnvironment environment(test.environment);
@@ -368,6 +382,69 @@ TEST(HttpClientFailures, BodyThatKeepsFlowingIsNotCutOffButAPauseIs) {
   ASSERT_FALSE(pausing.has_value());
   EXPECT_TRUE(arrived);
   EXPECT_NE(pausing.error().message.find("timed out"), std::string::npos) << pausing.error().message;
+}
+
+// ---- handlers that throw ----------------------------------------------------------------------
+
+TEST(HttpClientFailures, ExceptionOfAHandlerComesBackAfterTheTransferAndTheClientGoesOn) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/big", Reply::text(testing::make_test_content(1 << 20)));
+  server.serve("/small", Reply::text("fine"));
+  auto client = make_client(5);
+  auto throwing_head = [](const HttpResponseHead&) -> bool { throw std::runtime_error("head handler failed"); };
+  auto throwing_chunk = [](std::span<const char>) -> bool { throw std::length_error("chunk handler failed"); };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THROW(client.get(server.url("/big"), {}, throwing_head, nullptr), std::runtime_error);
+    EXPECT_THROW(client.get(server.url("/big"), {}, nullptr, throwing_chunk), std::length_error);
+  }
+  // The easy handles of the failed transfers went back to the pool in a usable state.
+  for (int request = 0; request < 20; ++request) {
+    auto response = client.fetch(server.url("/small"));
+    ASSERT_TRUE(response.has_value()) << request << ": " << response.error().text();
+    EXPECT_EQ(response->body, "fine");
+  }
+}
+
+// ---- redirects between schemes ------------------------------------------------------------------
+
+TEST(HttpClientRequests, RedirectThatWouldLeaveHttpsIsRefused) {
+  ProxyEnvironment environment;
+  HttpServer plain;
+  plain.serve("/feed", Reply::text("from plain http"));
+  testing::TlsResponseServer tls;
+  tls.put("to-http", 302, {{"Location", plain.url("/feed")}}, "");
+  tls.put("to-https", 301, {{"Location", tls.url("/final")}}, "");
+  tls.put("final", 200, {}, "from https");
+  Reply up = Reply::text("moved", 302);
+  up.headers.emplace_back("Location", tls.url("/final"));
+  plain.serve("/up", up);
+  auto client = create_http_client(HttpClientSettings{.timeout_seconds = 5, .certificate_authorities_file = tls.certificate_file()});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> body;  // nothing: refused
+  };
+  const Case cases[] = {
+      {tls.url("/to-http"), std::nullopt},
+      {tls.url("/to-https"), "from https"},
+      {plain.url("/up"), "from https"},
+  };
+  for (const auto& each : cases) {
+    bool arrived = true;
+    auto response = client->fetch(each.url, {}, &arrived);
+    if (each.body) {
+      ASSERT_TRUE(response.has_value()) << each.url << ": " << response.error().text();
+      EXPECT_EQ(response->body, *each.body);
+    } else {
+      ASSERT_FALSE(response.has_value()) << each.url;
+      EXPECT_FALSE(arrived);
+      EXPECT_EQ(response.error().text(),
+                "redirect from " + tls.url("/to-http") + " to " + plain.url("/feed") + " refused: it leaves https");
+    }
+  }
+  EXPECT_TRUE(plain.requests_for("/feed").empty()) << "the plain http location was asked after all";
 }
 
 // ---- real proxies ---------------------------------------------------------------------------

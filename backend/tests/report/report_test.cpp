@@ -148,6 +148,11 @@ TEST(GetBugReportConfig, AcceptsOnlyVersionTwoWithAnAddress) {
       {"an array", 200, R"([{"version": 2, "server_url": "https://a.example"}])", std::nullopt, true},
       {"not JSON", 200, "<html>busy</html>", std::nullopt, true},
       {"two documents", 200, R"({"version": 2, "server_url": "https://a.example"} {})", std::nullopt, true},
+      // A usable answer, but padded past what is read into memory.
+      {"over 64 KiB", 200, R"({"version": 2, "server_url": "https://a.example")" + std::string(70 * 1024, ' ') + "}",
+       std::nullopt, true},
+      {"just under 64 KiB", 200, R"({"version": 2, "server_url": "https://a.example")" + std::string(60 * 1024, ' ') + "}",
+       "https://a.example", false},
   };
   FakeReportServer server;
   for (const auto& test_case : cases) {
@@ -162,6 +167,9 @@ TEST(GetBugReportConfig, AcceptsOnlyVersionTwoWithAnAddress) {
       EXPECT_FALSE(address);
     }
     EXPECT_EQ(capture.count("Failed to get bug report config"), test_case.failure_line ? 1u : 0u);
+    if (test_case.body.size() > report::largest_report_config_bytes) {
+      EXPECT_EQ(address.error().text(), "Failed to get bug report config: the answer is larger than 64 KiB");
+    }
     EXPECT_TRUE(capture.contains("start get bug report config, com.example.app.installer, 1.1.3"));
   }
 }
