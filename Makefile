@@ -33,3 +33,13 @@ demo-signed: bootstrap
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-signed dist
+
+# Sanitizers and fuzzing (scripts/sanitize, fuzz/run): each builds in a folder of its own.
+FUZZ_SECONDS ?= 300
+.PHONY: sanitize tsan fuzz
+sanitize: bootstrap
+	@bash scripts/sanitize address
+tsan: bootstrap
+	@bash scripts/sanitize thread
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run

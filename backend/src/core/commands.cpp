@@ -85,12 +85,24 @@ Result<Arguments> decode_arguments(const Command& command, const nlohmann::json&
   return decoded;
 }
 
+const Command* find_command(std::string_view name) {
+  const auto& table = command_table();
+  auto command = std::ranges::find(table, name, &Command::name);
+  return command == table.end() ? nullptr : &*command;
+}
+
 }  // namespace
 
+Result<std::vector<std::string>> decode_command_arguments(std::string_view command_name,
+                                                          const nlohmann::json& arguments) {
+  const Command* command = find_command(command_name);
+  if (command == nullptr) return fail("command " + std::string(command_name) + " not found");
+  return decode_arguments(*command, arguments);
+}
+
 void dispatch_command(shell::Shell& shell, const CommandCall& call, CommandReply reply) {
-  const auto& table = command_table();
-  auto command = std::ranges::find(table, call.name, &Command::name);
-  if (command == table.end()) {
+  const Command* command = find_command(call.name);
+  if (command == nullptr) {
     reply(fail("command " + call.name + " not found"));
     return;
   }

@@ -1,11 +1,13 @@
 #include "feed/feed.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <limits>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -207,6 +209,58 @@ Result<Config> read_document(std::string_view source, const YAML::Node& document
   return config;
 }
 
+// yaml-cpp 0.7 never finishes some malformed documents: a "," outside any flow collection
+// at the start of a document or after a block sequence (",", ",a", "- a\n,") makes it emit
+// empty nodes or empty documents without end, and LoadAll keeps them all until memory runs
+// out. A first pass counts the parser's events and stops once there are more than any
+// document of that length can hold (an event takes at least one character, a few at most
+// share one).
+class EventLimit final : public YAML::EventHandler {
+ public:
+  explicit EventLimit(std::size_t limit) : limit_(limit) {}
+  struct Exceeded {
+    YAML::Mark mark;
+  };
+
+  void OnDocumentStart(const YAML::Mark& mark) override { count(mark); }
+  void OnDocumentEnd() override { count(last_mark_); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override { count(mark); }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count(mark);
+  }
+  void OnSequenceEnd() override { count(last_mark_); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count(mark);
+  }
+  void OnMapEnd() override { count(last_mark_); }
+
+ private:
+  void count(const YAML::Mark& mark) {
+    last_mark_ = mark;
+    if (++events_ > limit_) throw Exceeded{mark};
+  }
+  std::size_t limit_;
+  std::size_t events_ = 0;
+  YAML::Mark last_mark_ = YAML::Mark::null_mark();
+};
+
+Result<void> check_that_reading_ends(const std::string& text) {
+  std::istringstream stream(text);
+  EventLimit limit(4 * text.size() + 16);
+  try {
+    YAML::Parser parser(stream);
+    while (parser.HandleNextDocument(limit)) {
+    }
+  } catch (const EventLimit::Exceeded& exceeded) {
+    return fail("invalid YAML" + position(exceeded.mark) + ": the document does not end where its text does");
+  } catch (const YAML::Exception&) {
+    // The reading proper reports this error with its position.
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string role_problem(std::string_view role) {
@@ -217,9 +271,11 @@ std::string role_problem(std::string_view role) {
 }
 
 Result<Config> read_config(std::string_view yaml_text) {
+  std::string text(yaml_text);
+  if (auto ends = check_that_reading_ends(text); !ends) return std::unexpected(ends.error());
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(std::string(yaml_text));
+    documents = YAML::LoadAll(text);
   } catch (const YAML::Exception& error) {
     return fail("invalid YAML" + position(error.mark) + ": " + error.msg);
   }

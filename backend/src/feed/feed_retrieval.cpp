@@ -37,19 +37,29 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
 }
 
 Result<std::string> convert_to_absolute_url(std::string_view base, std::string_view location) {
+  std::string absolute;
   // Only a location that really is an absolute URL passes untouched: a relative file name
   // that merely begins with "http" ("httpd.zip") belongs in the feed's folder like any other.
   if (location.size() >= 4 && location.starts_with("http") && util::parse_url(location).has_value()) {
-    return std::string(location);
+    absolute = std::string(location);
+  } else {
+    std::string_view reference = location;
+    if (reference.starts_with('/')) reference.remove_prefix(1);
+    auto resolved = util::resolve_url(base, reference);
+    if (!resolved) {
+      return fail("cannot resolve the location " + std::string(location) + " against " + std::string(base) + ": " +
+                  resolved.error().message);
+    }
+    absolute = std::move(*resolved);
   }
-  std::string_view reference = location;
-  if (reference.starts_with('/')) reference.remove_prefix(1);
-  auto resolved = util::resolve_url(base, reference);
-  if (!resolved) {
-    return fail("cannot resolve the location " + std::string(location) + " against " + std::string(base) + ": " +
-                resolved.error().message);
+  // A feed names downloads, nothing else: "file:", "javascript:" or an "httpx:" address that
+  // a feed writes out (or a base that is not http) would otherwise reach the client as a
+  // location to fetch from.
+  auto parsed = util::parse_url(absolute);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return fail("the location " + std::string(location) + " is not an http or https address");
   }
-  return std::move(*resolved);
+  return absolute;
 }
 
 namespace {
@@ -89,6 +99,18 @@ std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const
 
 }  // namespace
 
+Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
+                                  std::string_view base) {
+  std::string text = util::decode_body(body, content_type);
+  auto config = read_config(text);
+  if (!config) return std::unexpected(config.error());
+  if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
+  if (auto made_absolute = make_locations_absolute(*config, std::string(base)); !made_absolute) {
+    return std::unexpected(made_absolute.error());
+  }
+  return config;
+}
+
 Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate) {
   logging::parser().info("start get feed info from {}", primary);
   auto trust = feed_trust();
@@ -100,17 +122,11 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
   if (!response) return fail("get yml info failure");
   if (!response->body) return std::unexpected(response->body.error());
 
-  std::string text = util::decode_body(*response->body, response->head.header("Content-Type"));
-  auto config = read_config(text);
-  if (!config) return std::unexpected(config.error());
-  if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
-
   // Locations are relative to the primary feed whenever it is a real URL, also when the
   // document came from the alternate location.
   std::string base(util::parse_url(primary).has_value() ? primary : alternate);
-  if (auto made_absolute = make_locations_absolute(*config, base); !made_absolute) {
-    return std::unexpected(made_absolute.error());
-  }
+  auto config = read_feed_document(*response->body, response->head.header("Content-Type"), base);
+  if (!config) return std::unexpected(config.error());
   logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,
                          config->componments.size());
   CONFIG_MAP().insert(std::string(primary), *config);

@@ -37,9 +37,16 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
 // otherwise with the body's, the reader's or the resolution's error.
 Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate);
 
+// Reads a fetched feed document: decodes the body (byte-order mark, then the Content-Type's
+// charset, then UTF-8), reads it strictly, makes every location absolute against `base`
+// and appends the product archive as the component "installer". No network, no cache.
+Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
+                                  std::string_view base);
+
 // An "http..." location that is an absolute URL stays as written; anything else, after
 // dropping one leading "/", is resolved like a link on a page at `base`, so "/a.zip" and
-// "a.zip" both land in the feed's folder and "//host/a.zip" on another host.
+// "a.zip" both land in the feed's folder and "//host/a.zip" on another host. Fails for a
+// result that is not an http or https address.
 Result<std::string> convert_to_absolute_url(std::string_view base, std::string_view location);
 
 // The process-wide cache of retrieved feeds by location (compared byte for byte). Copies go

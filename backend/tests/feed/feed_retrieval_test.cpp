@@ -306,6 +306,27 @@ TEST(ConvertToAbsoluteUrl, ResolvesLikeALinkInTheFeedsFolder) {
   EXPECT_FALSE(convert_to_absolute_url("", "app.zip").has_value());
 }
 
+// Whatever a feed writes, what comes out is an http or https address: other schemes would
+// otherwise reach the download client as locations to fetch from.
+TEST(ConvertToAbsoluteUrl, RefusesLocationsOutsideHttp) {
+  const std::string base = "https://cdn.example.com/config/mac/acme/app/latest-mac.yml";
+  const std::pair<std::string, std::string> cases[] = {
+      {base, "file:///etc/passwd"},
+      {base, "/file:///etc/passwd"},
+      {base, "javascript:alert(1)"},
+      {base, "httpx://files.example.org/app.zip"},
+      {base, "http+unix://%2Frun%2Fsocket/app.zip"},
+      {base, "ftp://files.example.org/app.zip"},
+      {base, "data:application/zip;base64,UEsFBg=="},
+      {"file:///srv/feeds/latest-mac.yml", "app.zip"},
+  };
+  for (const auto& [feed, location] : cases) {
+    auto resolved = convert_to_absolute_url(feed, location);
+    ASSERT_FALSE(resolved.has_value()) << location << " against " << feed << " gave " << *resolved;
+    EXPECT_EQ(resolved.error().message, "the location " + location + " is not an http or https address");
+  }
+}
+
 TEST(FeedLocationOverride, ArgumentBeatsEnvironment) {
   struct Case {
     std::string name;

@@ -129,6 +129,10 @@ TEST(FeedReader, RejectsWithKeyOrPosition) {
       {"trailing empty document", feed_with() + "---\n", {"more than one YAML document"}},
       {"syntax error", "version: [1, 2\n", {"invalid YAML", "line 2, column 1"}},
       {"undefined alias", "version: *nope\n", {"invalid YAML", "line 1, column 10"}},
+      // yaml-cpp alone reads these without end, holding empty nodes until memory runs out.
+      {"stray comma first", ",", {"invalid YAML", "does not end"}},
+      {"stray comma before text", ",version: 1\n", {"invalid YAML", "does not end"}},
+      {"stray comma after a block sequence", "- a\n,\n", {"invalid YAML", "does not end"}},
   };
   for (const auto& test : cases) {
     auto config = read_config(test.yaml);

@@ -291,9 +291,11 @@ TEST_F(InstallPipeline, ComponentThatCannotBeObtainedLeavesTheApplicationsFolder
 TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
   publish({});
   // A location that names no file cannot be fetched at all, which ends its task abnormally.
+  // The feed keeps an absolute http location as written; its trailing space is dropped when
+  // the feed checks it, but lands inside the host once the version query is appended.
   server_.serve(feed_path_, testing::Reply::text("version: 1\nfiles:\n  - url: product.zip\n    sha512: ''\n    size: 1\n"
-                                                 "componments:\n  - role: plugins\n    version: '1'\n    url: 'mailto:x'\n"
-                                                 "    md5: ''\n    size: 1\n"));
+                                                 "componments:\n  - role: plugins\n    version: '1'\n"
+                                                 "    url: 'http://127.0.0.1 '\n    md5: ''\n    size: 1\n"));
   logging::Capture capture;
   auto result = run_install(shell_, info_, options_);
   ASSERT_FALSE(result.has_value());
