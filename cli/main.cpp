@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`loftwise-cli --json | head -n 1`) must not end an installation
+  // halfway, perhaps between the old bundle and the new: a write to it fails with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   int exit_code = run(argc, argv);
   // Tasks an installation leaves behind (the report settings request, a download that outlived
   // a failed run) may still be running; the process ends without tearing down what they use.

@@ -1,6 +1,7 @@
 // Start-up of the GUI installer: arguments and log level, the single-instance
 // guard, logging, the command table, the main window, the setup step (tracer window, then
 // the main window's lookup), and the event loop until quit_app ends the process.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -93,6 +94,11 @@ int tell_another_installer_runs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (the log goes there too) or a peer that hangs up must not end
+  // an installation halfway, perhaps between the old bundle and the new: the write fails
+  // with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. The arguments and the log level.
   auto launch = platform::current_launch(argc, argv);
   bool debug = logging::debug_requested(launch.arguments);

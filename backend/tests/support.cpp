@@ -1,6 +1,10 @@
 #include "support.hpp"
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "core/commands.hpp"
@@ -34,6 +38,20 @@ ScopedEnvironment::ScopedEnvironment(std::string name, const char* value) : name
 ScopedEnvironment::~ScopedEnvironment() {
   if (had_value_) setenv(name_.c_str(), old_value_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+ScopedTmpfs::ScopedTmpfs(std::filesystem::path folder, std::uint64_t bytes) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    problem_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
 Result<nlohmann::json> call_command(shell::Shell& shell, std::string name, nlohmann::json arguments) {

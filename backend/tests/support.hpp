@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +43,24 @@ class ScopedEnvironment {
 // for its answer.
 Result<nlohmann::json> call_command(shell::Shell& shell, std::string name,
                                     nlohmann::json arguments = nlohmann::json::object());
+
+// A tmpfs of `bytes` mounted at `folder` (created when missing) for as long as the object
+// lives: a small file system of its own, to run out of space on. Tests run as root; where
+// mounting is not allowed, mounted() is false and the test should skip.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::filesystem::path folder, std::uint64_t bytes);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string problem_;
+};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

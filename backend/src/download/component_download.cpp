@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
-                                   const util::Sender<download::ProgressUpdate>& progress) {
+                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;
   logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
@@ -83,10 +83,11 @@ LocalComponent download_componment(const parser::Component& component, const std
   }
 
   auto client = create_http_client(component_download_timeout_seconds);
+  if (client) *client = client->cancelled_by(stop);
   if (!client) {
     logging::root().error("Failed to build request client: {}", client.error().text());
   } else {
-    for (int attempt = 1; attempt <= component_download_attempts; ++attempt) {
+    for (int attempt = 1; attempt <= component_download_attempts && !stop.stop_requested(); ++attempt) {
       logging::root().debug("try download {}/{} {}", attempt, component_download_attempts, component.role);
       // Plain concatenation, even after an existing query: the version defeats caches.
       std::string fetch_url = component.url + "?t=" + component.version;
@@ -99,6 +100,7 @@ LocalComponent download_componment(const parser::Component& component, const std
                               local_path.error().text());
         continue;
       }
+      if (stop.stop_requested()) break;  // what arrived may be cut short; no digest over it
       if (record.md5.empty()) {
         record.path = *local_path;
         break;

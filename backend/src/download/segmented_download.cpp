@@ -220,15 +220,10 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
     // rejects the file.
     auto outcome = util::join(parts[index]);
     if (outcome) continue;
-    std::vector<std::future<Result<>>> rest(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(index) + 1),
-                                            std::make_move_iterator(parts.end()));
-    // A future of std::async waits for its thread when destroyed; handing the rest to a
-    // thread of their own lets this return at once.
-    if (!rest.empty()) {
-      util::spawn_detached([rest = std::move(rest)]() mutable {
-        for (auto& part : rest) part.wait();
-      });
-    }
+    // The parts still running write into the file and count on the channel: they are
+    // waited for, so that nothing of this download outlives it and meets a retry that
+    // truncates the same file.
+    for (std::size_t later = index + 1; later < parts.size(); ++later) parts[later].wait();
     return std::unexpected(outcome.error());
   }
   return {};

@@ -126,8 +126,8 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
                        const util::Sender<std::uint64_t>& progress);
 
 // Awaits the part tasks in start order. A part that finished, well or with its own error,
-// is passed over; the first one that ended abnormally makes this return its error at once,
-// and the parts not yet awaited run on by themselves.
+// is passed over; the first one that ended abnormally makes this return its error once the
+// parts not yet awaited have ended too.
 Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts);
 
 }  // namespace loftwise::download

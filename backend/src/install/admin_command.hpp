@@ -1,6 +1,8 @@
 #pragma once
 // Running one command with administrator rights, the system asking the user for them in
 // its own dialog. Used when the previous application bundle cannot be removed otherwise.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +16,11 @@ namespace loftwise::util {
 // or fails with the runner's standard error, or with "Failed to execute command: " and the
 // reason when the runner cannot be started.
 Result<std::string> execute_command_with_gui_sudo(const std::string& command, std::vector<std::string> arguments);
+
+// For tests only: starts `runner` in place of the system's administrator runner, with the
+// same arguments (and the same log line); std::nullopt goes back to the system's. There is
+// deliberately no environment variable for this: whoever sets one would choose what runs as
+// root.
+void use_administrator_runner(std::optional<std::filesystem::path> runner);
 
 }  // namespace loftwise::util

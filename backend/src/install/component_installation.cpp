@@ -4,6 +4,7 @@
 
 #include "bridge/events.hpp"
 #include "install/extraction.hpp"
+#include "install/staged_replacement.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -32,22 +33,30 @@ Result<> install_components(std::span<const LocalComponent> components, const st
     double progress = static_cast<double>(installed) / static_cast<double>(total) * installing_scale;
     update_install_state(shell, InstallState::Installing, component.role, progress, total);
 
+    // Unpacked beside the component first: a damaged archive, a full disk or a killed
+    // archiver then leaves the installed component as it was.
+    const std::string archive = component.path.value_or("");
+    logging::root().info("Extracting file: {} to {}", archive, util::quoted(dir.string()));
     auto old_dir = dir / component.role;
+    auto staging = StagingFolder::create(old_dir);
+    if (!staging) {
+      logging::root().info("Failed to extract file: {}", archive);
+      return std::unexpected(staging.error());
+    }
+    if (auto extracted = util::extract_with_progress(archive, staging->path().string()); !extracted) {
+      logging::root().info("Failed to extract file: {}", archive);
+      return extracted;
+    }
+    installed += component.size;
+    logging::root().debug("Extracted file");
+
     if (entry_exists(old_dir)) {
       logging::root().debug("removing old component dir: {}", component.role);
       std::error_code error;
       std::filesystem::remove_all(old_dir, error);
       if (error) return fail(error.message());
     }
-
-    const std::string archive = component.path.value_or("");
-    logging::root().info("Extracting file: {} to {}", archive, util::quoted(dir.string()));
-    if (auto extracted = util::extract_with_progress(archive, dir.string()); !extracted) {
-      logging::root().info("Failed to extract file: {}", archive);
-      return extracted;
-    }
-    installed += component.size;
-    logging::root().debug("Extracted file");
+    if (auto moved = move_entries_into(staging->path(), dir); !moved) return moved;
 
     std::error_code removal_error;
     if (std::filesystem::remove(archive, removal_error)) logging::root().debug("Removed zip file");

@@ -10,8 +10,10 @@
 namespace loftwise {
 
 // For each downloaded component in order: tells the page "Installing" with the share of
-// bytes unpacked so far (scaled to 90), removes the component's old folder, unpacks its
-// archive into `dir`, deletes the archive and, for "node_modules", renames the unpacked
+// bytes unpacked so far (scaled to 90), unpacks its archive into a staging folder beside
+// it in `dir`, and only then removes the component's old folder and moves the unpacked
+// entries into `dir` (a failure before that leaves the installed component untouched);
+// deletes the archive and, for "node_modules", renames the unpacked
 // "node_modules.asar_tmp" to "node_modules.asar". Stops at the first failure; components
 // before it stay installed. Every component must carry the path of its archive.
 Result<> install_components(std::span<const LocalComponent> components, const std::filesystem::path& dir,

@@ -28,7 +28,34 @@ Result<> write_whole_file(const std::filesystem::path& path, std::string_view te
     }
     written += static_cast<std::size_t>(count);
   }
+  // On disk before the rename makes it the record: after a crash the file is either the
+  // old record or the whole new one.
+  if (::fsync(descriptor) != 0) {
+    int error = errno;
+    ::close(descriptor);
+    return fail(std::system_category().message(error));
+  }
   if (::close(descriptor) != 0) return fail(std::system_category().message(errno));
+  return {};
+}
+
+// Written beside the record under another name, then renamed over it: a crash or a full disk
+// halfway never leaves half a record for the installed product to read.
+Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
+  auto temporary = path;
+  temporary += ".tmp";
+  if (auto written = write_whole_file(temporary, text); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail(error.message());
+  }
   return {};
 }
 
@@ -76,7 +103,7 @@ Result<> write_components_json(const std::filesystem::path& record_file, const s
     return fail(error.what());
   }
   text += '}';
-  return write_whole_file(record_file, text);
+  return replace_file(record_file, text);
 }
 
 }  // namespace loftwise

@@ -21,7 +21,8 @@ std::string to_json(const LocalComponent& component);
 
 // Writes "componments.json": one compact object with a member per role (a later component
 // of the same role wins), each with its installed location as path. The members come in a
-// hash map's order, which readers must not rely on. The file is replaced as a whole.
+// hash map's order, which readers must not rely on. The file is replaced as a whole: written
+// to "componments.json.tmp" beside it, then renamed over it.
 Result<> write_components_json(const std::filesystem::path& record_file, const std::filesystem::path& component_dir,
                                std::span<const LocalComponent> components);
 

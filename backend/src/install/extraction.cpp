@@ -98,7 +98,9 @@ Result<> extract_7z_with_progress(const std::string& archive, const std::string&
   logging::util().info("command exit status {}", describe_exit_code(outcome->exit_code));
   // 7-Zip exits with 1 after warnings (everything was extracted) and with 2 or more when it
   // could not extract; going on after that would leave a half-unpacked component in place.
-  if (outcome->exit_code && *outcome->exit_code >= 2) {
+  // An archiver ended by a signal (killed for memory, say) has no exit code and stopped
+  // wherever it was: that is no extraction either.
+  if (!outcome->exit_code || *outcome->exit_code >= 2) {
     return fail("exec 7z error, error code " + describe_exit_code(outcome->exit_code));
   }
   return {};

@@ -24,7 +24,8 @@ Result<> extract_with_progress(const std::string& archive, const std::string& ta
 
 // Runs `7z x -y <archive> -o<target_dir>` and waits for it. Exit codes 0 and 1 (warnings,
 // the files were extracted) are success; 2 and above end with
-// "exec 7z error, error code Some(N)", since the archive was then not unpacked in full.
+// "exec 7z error, error code Some(N)", since the archive was then not unpacked in full, and
+// an archiver ended by a signal with "exec 7z error, error code None".
 Result<> extract_7z_with_progress(const std::string& archive, const std::string& target_dir);
 
 }  // namespace loftwise::util

@@ -4,17 +4,20 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "bridge/events.hpp"
 #include "download/component_download.hpp"
+#include "feed/feed_retrieval.hpp"
 #include "download/download_cache.hpp"
 #include "install/component_installation.hpp"
 #include "install/component_record.hpp"
-#include "bridge/events.hpp"
+#include "install/disk_space.hpp"
+#include "install/staged_replacement.hpp"
 #include "net/http_client.hpp"
-#include "feed/feed_retrieval.hpp"
 #include "platform/platform.hpp"
 #include "install/admin_command.hpp"
 #include "util/channel.hpp"
@@ -32,9 +35,9 @@ constexpr std::size_t progress_queue_capacity = 100;
 using ProgressSender = util::Sender<download::ProgressUpdate>;
 using ProgressReceiver = util::Receiver<download::ProgressUpdate>;
 
-// The progress task reaches the shell only through this gate. A run that ends while
-// downloads are still going (one of them failed abnormally) closes it, so that neither a
-// stale "Downloading" event after the run's end nor a shell that has gone can be touched.
+// The progress task reaches the shell only through this gate. A run whose downloads are
+// being cancelled (one of them failed abnormally) closes it: the failure is known, and what
+// the cancelled downloads still count must not move the page's bar.
 class EventGate {
  public:
   explicit EventGate(shell::Shell& shell) : shell_(&shell) {}
@@ -73,29 +76,33 @@ void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver
   }
 }
 
+// The progress task and the pipeline's own sender. The run drains it once every download has
+// ended, and always before it goes on: then no "Downloading" event can follow the first
+// "Installing" one, nor the run's end.
 class ProgressTask {
  public:
-  ProgressTask(shell::Shell& shell, ProgressReceiver receiver, std::uint64_t total)
-      : gate_(std::make_shared<EventGate>(shell)), thread_(forward_progress, gate_, std::move(receiver), total) {}
-  // With every sender gone the task drains the queue and ends, so every event of the run is
-  // delivered before the run returns. Otherwise it is cut off from the shell and left to end
-  // by itself once the downloads still running have finished.
-  ~ProgressTask() {
-    if (every_sender_gone_) {
-      thread_.join();
-    } else {
-      gate_->close();
-      thread_.detach();
-    }
+  ProgressTask(shell::Shell& shell, std::uint64_t total) : gate_(std::make_shared<EventGate>(shell)) {
+    auto [sender, receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
+    sender_ = std::move(sender);
+    thread_ = std::thread(forward_progress, gate_, std::move(receiver), total);
   }
+  ~ProgressTask() { drain(); }
   ProgressTask(const ProgressTask&) = delete;
   ProgressTask& operator=(const ProgressTask&) = delete;
-  void senders_are_gone() { every_sender_gone_ = true; }
+
+  const ProgressSender& sender() const { return sender_; }
+  void stop_events() { gate_->close(); }
+  // Gives up the pipeline's sender and waits until the task has forwarded every message
+  // and ended. Only once every download has ended, whose senders would keep it waiting.
+  void drain() {
+    sender_.close();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   std::shared_ptr<EventGate> gate_;
+  ProgressSender sender_;
   std::thread thread_;
-  bool every_sender_gone_ = false;
 };
 
 // Results of the downloads running at once, kept in list order.
@@ -107,33 +114,58 @@ struct DownloadBoard {
   std::optional<std::string> abnormal_end;
 };
 
-// Starts every download as a task of its own and waits for all of them, or until one ends
-// abnormally, which ends the wait at once with its failure text (the others run on).
+// Starts every download as a task of its own and waits for all of them. When one ends
+// abnormally the others are cancelled and waited for, and the wait ends with its failure
+// text: nothing the run started may go on writing into the cache after it has returned,
+// where a Retry would meet it in the same files.
 Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
-                                                 const std::string& alternate_location, const ProgressSender& progress) {
+                                                 const std::string& alternate_location, ProgressTask& progress) {
   auto board = std::make_shared<DownloadBoard>();
+  std::stop_source cancellation;
   const auto& components = config.componments;
   board->results.resize(components.size());
+  std::vector<std::thread> tasks;
+  // Should starting a task fail halfway, the ones already started are cancelled and waited
+  // for on the way out, as after an abnormal end.
+  struct CancelAndJoinOnLeaving {
+    std::stop_source& cancellation;
+    std::vector<std::thread>& tasks;
+    ~CancelAndJoinOnLeaving() {
+      if (std::ranges::any_of(tasks, [](const std::thread& task) { return task.joinable(); })) cancellation.request_stop();
+      for (auto& task : tasks) {
+        if (task.joinable()) task.join();
+      }
+    }
+  } leaving{cancellation, tasks};
+  tasks.reserve(components.size());
   for (std::size_t index = 0; index < components.size(); ++index) {
-    std::thread([board, index, component = components[index], cache_dir, alternate_location, sender = progress]() mutable {
+    tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location,
+                        sender = progress.sender(), stop = cancellation.get_token()]() mutable {
       std::optional<LocalComponent> result;
       std::optional<std::string> failure;
       try {
-        result = download_componment(component, cache_dir, alternate_location, sender);
+        result = download_componment(component, cache_dir, alternate_location, sender, stop);
       } catch (...) {
         failure = util::describe_exception(std::current_exception());
       }
-      sender.close();  // before reporting, so that a finished board means no sender of ours is left
+      sender.close();
       std::lock_guard lock(board->mutex);
       if (failure && !board->abnormal_end) board->abnormal_end = failure;
       board->results[index] = std::move(result);
       ++board->finished;
       board->changed.notify_all();
-    }).detach();
+    });
   }
 
-  std::unique_lock lock(board->mutex);
-  board->changed.wait(lock, [&] { return board->abnormal_end || board->finished == components.size(); });
+  {
+    std::unique_lock lock(board->mutex);
+    board->changed.wait(lock, [&] { return board->abnormal_end || board->finished == components.size(); });
+    if (board->abnormal_end) {
+      progress.stop_events();
+      cancellation.request_stop();
+    }
+  }
+  for (auto& task : tasks) task.join();
   if (board->abnormal_end) return fail(*board->abnormal_end);
   std::vector<LocalComponent> results;
   results.reserve(components.size());
@@ -170,28 +202,38 @@ Result<Folders> make_user_folders(const AppInfo& info) {
   return Folders{*appdata, *components, *cache};
 }
 
-// Removes the previous bundle; as administrator when the user's own rights do not suffice.
-Result<> remove_old_bundle(const std::filesystem::path& bundle, const InstallOptions& options) {
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(bundle, error))) return {};
-  std::filesystem::remove_all(bundle, error);
-  if (!error) return {};
-  std::vector<std::string> arguments{"-rf", bundle.string()};
-  auto removed = options.run_as_administrator ? options.run_as_administrator("rm", std::move(arguments))
-                                              : util::execute_command_with_gui_sudo("rm", std::move(arguments));
-  if (!removed) return std::unexpected(removed.error());
+// What the run will write, by folder: every archive into the cache, then the extra
+// components unpacked into the component folder and the product into the applications
+// folder. A size the feed does not give is 0.
+std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& folders,
+                                   const std::filesystem::path& bundle) {
+  std::uint64_t downloads = 0, extras = 0, product = 0;
+  auto add = [](std::uint64_t& sum, std::uint64_t size) {
+    sum = sum > UINT64_MAX - size ? UINT64_MAX : sum + size;
+  };
+  for (const auto& component : config.componments) {
+    add(downloads, component.size);
+    add(component.role == "installer" ? product : extras, component.size);
+  }
+  return {{folders.cache, downloads}, {folders.components, extras}, {bundle.parent_path(), product}};
+}
+
+Result<> run_as_administrator(const InstallOptions& options, const std::string& command, std::vector<std::string> arguments) {
+  auto outcome = options.run_as_administrator ? options.run_as_administrator(command, std::move(arguments))
+                                              : util::execute_command_with_gui_sudo(command, std::move(arguments));
+  if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
 
-// Unpacks the product archive into the applications folder. Unlike a component's, any
-// exit code but 0 fails the run: the application is what the user asked for.
-Result<> unpack_product(const std::string& archive, const std::filesystem::path& applications) {
+// Unpacks the product archive into a staging folder beside the bundle. Unlike a component's,
+// any exit code but 0 fails the run: the application is what the user asked for.
+Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging) {
   // A missing or unusable 7z ends the run: going on would report an installation that put
-  // nothing in place, after the old bundle may already have been removed.
+  // nothing in place.
   auto archiver = util::prepare_archiver();
   if (!archiver) return std::unexpected(archiver.error());
 
-  std::vector<std::string> arguments{"x", "-y", archive, "-o" + (applications / "").string()};
+  std::vector<std::string> arguments{"x", "-y", archive, "-o" + (staging / "").string()};
   logging::root().info("run installer: {}", argument_list_notation(arguments));
   auto outcome = util::run_process(archiver->string(), arguments);
   if (!outcome) {
@@ -200,7 +242,8 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
     return fail("exec 7z error");
   }
   logging::root().info("command exit status {}", util::describe_exit_code(outcome->exit_code));
-  if (outcome->exit_code && *outcome->exit_code != 0) {
+  // An archiver ended by a signal has no exit code: it stopped wherever it was.
+  if (!outcome->exit_code || *outcome->exit_code != 0) {
     logging::root().info("7z output: {}", outcome->standard_output);
     logging::root().error("Failed to run installer");
     return fail("exec 7z error, error code " + util::describe_exit_code(outcome->exit_code));
@@ -208,16 +251,71 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
   return {};
 }
 
-// Everything after the downloads. Holds the pipeline's own progress sender until it ends.
-Result<> install_downloaded(shell::Shell& shell, const AppInfo& info, const InstallOptions& options,
-                            const parser::Config& config, const Folders& folders, const std::string& alternate_location,
-                            ProgressSender progress, bool& every_download_finished) {
+// Puts the product in place: unpacked beside the bundle first, so that any failure up to
+// then leaves the installed application as it was; then the old bundle is moved aside (or,
+// when our own rights cannot move it, removed as administrator), the new one moved in, and
+// the old one removed.
+Result<> install_product(const std::string& archive, const std::filesystem::path& bundle, const InstallOptions& options) {
+  std::error_code error;
+  std::filesystem::create_directories(bundle.parent_path(), error);
+  if (error) return fail(error.message());
+  auto staging = StagingFolder::create(bundle);
+  if (!staging) return std::unexpected(staging.error());
+  if (auto unpacked = unpack_product(archive, staging->path()); !unpacked) return unpacked;
+
+  auto staged_bundle = staging->path() / bundle.filename();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {
+    logging::root().error("Failed to run installer");
+    return fail("the product archive holds no " + bundle.filename().string());
+  }
+  // Whatever else the archive holds at its top level lands beside the bundle, as before.
+  for (std::filesystem::directory_iterator entry(staging->path(), error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path() == staged_bundle) continue;
+    if (auto moved = move_merging(entry->path(), bundle.parent_path() / entry->path().filename()); !moved) return moved;
+  }
+  if (error) return fail(error.message());
+
+  auto aside = set_aside_path_for(bundle);
+  std::filesystem::remove_all(aside, error);  // a leftover of a run that ended abruptly
+  bool old_set_aside = false;
+  if (std::filesystem::exists(std::filesystem::symlink_status(bundle, error))) {
+    std::filesystem::rename(bundle, aside, error);
+    if (!error) {
+      old_set_aside = true;
+    } else if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", bundle.string()});
+               !removed) {
+      return removed;
+    }
+  }
+  std::filesystem::rename(staged_bundle, bundle, error);
+  if (error) {
+    std::string text = error.message();
+    if (old_set_aside) std::filesystem::rename(aside, bundle, error);
+    return fail(text);
+  }
+  if (old_set_aside) {
+    std::filesystem::remove_all(aside, error);
+    if (error) {
+      // The new application is in place; what is left of the old one is hidden beside it.
+      if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", aside.string()});
+          !removed) {
+        logging::root().error("cannot remove the previous bundle {}: {}", util::quoted(aside.string()), removed.error().text());
+      }
+    }
+  }
+  return {};
+}
+
+// Everything after the downloads.
+Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
+                            const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
+                            const std::string& alternate_location, ProgressTask& progress) {
   auto downloaded = download_all(config, folders.cache.string(), alternate_location, progress);
+  progress.drain();
   if (!downloaded) {
     logging::root().error("Failed to download files: {}", downloaded.error().text());
     return std::unexpected(downloaded.error());
   }
-  every_download_finished = true;
   logging::root().info("Download finished");
   if (std::ranges::any_of(*downloaded, [](const LocalComponent& result) { return !result.path; })) {
     return fail("Download failed");
@@ -235,10 +333,7 @@ Result<> install_downloaded(shell::Shell& shell, const AppInfo& info, const Inst
   auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
   if (installer == downloaded->end()) return fail("Failed to run installer");
 
-  auto bundle = installed_bundle_path(info);
-  if (!bundle) return std::unexpected(bundle.error());
-  if (auto removed = remove_old_bundle(*bundle, options); !removed) return removed;
-  if (auto unpacked = unpack_product(*installer->path, bundle->parent_path()); !unpacked) return unpacked;
+  if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
 
   logging::root().info("installer completed");
   std::error_code ignored;
@@ -287,12 +382,13 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   const std::uint64_t total = calc_totol_download_size(*config);
   logging::root().debug("total download size: {}", total);
 
-  auto [progress_sender, progress_receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
-  ProgressTask progress_task(shell, std::move(progress_receiver), total);
-  bool every_download_finished = false;
-  auto result = install_downloaded(shell, info, options, *config, *folders, alternate_location, std::move(progress_sender),
-                                   every_download_finished);
-  if (every_download_finished) progress_task.senders_are_gone();
+  auto bundle = installed_bundle_path(info);
+  if (!bundle) return std::unexpected(bundle.error());
+  // The install command logs the text and shows it; nothing has been fetched yet.
+  if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
+
+  ProgressTask progress(shell, total);
+  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, progress);
   return result;
 }
 

@@ -309,6 +309,8 @@ struct Hop {
   std::exception_ptr failure;
   bool stopped = false;
   bool timed_out = false;
+  const std::stop_token* cancel = nullptr;
+  bool cancelled = false;
   bool request_sent = false;
   curl_off_t bytes_sent = 0;          // of a request body
   Clock::time_point last_activity = Clock::now();
@@ -383,6 +385,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
 std::size_t read_body_piece(Hop& hop, char* data, std::size_t length) {
   hop.last_activity = Clock::now();
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (hop.redirect_to || !hop.head_delivered) return length;
   if (hop.on_chunk != nullptr && *hop.on_chunk && !(*hop.on_chunk)(std::span<const char>(data, length))) {
     hop.stopped = true;
@@ -409,6 +415,10 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
 // proxy, TLS) has its own time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
   auto& hop = *static_cast<Hop*>(user);
+  if (hop.cancel->stop_requested()) {
+    hop.cancelled = true;
+    return 1;
+  }
   Clock::time_point now = Clock::now();
   if (uploaded != hop.bytes_sent) {
     hop.bytes_sent = uploaded;
@@ -459,7 +469,7 @@ struct Upload {
   const std::string* body = nullptr;
 };
 
-HttpTransfer run_request(const HttpClient::State& state, std::string_view url, const HttpHeaders& headers,
+HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url, const HttpHeaders& headers,
                          std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
                          const HttpClient::ChunkHandler& on_chunk) {
   HttpTransfer transfer;
@@ -472,6 +482,10 @@ HttpTransfer run_request(const HttpClient::State& state, std::string_view url, c
   }
   std::string current_url = parsed->href();
   for (long hops = 0;; ++hops) {
+    if (stop.stop_requested()) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
     EasyHandle easy(state);
     if (easy.handle == nullptr) {
       transfer.error = Error("failed to start a request: out of memory");
@@ -485,6 +499,7 @@ HttpTransfer run_request(const HttpClient::State& state, std::string_view url, c
     hop.url = current_url;
     hop.may_redirect = hops < max_redirects;
     hop.timeout = state.timeout;
+    hop.cancel = &stop;
     char error_text[CURL_ERROR_SIZE] = {};
 
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
@@ -533,6 +548,10 @@ HttpTransfer run_request(const HttpClient::State& state, std::string_view url, c
     CURLcode code = curl_easy_perform(handle);
     if (hop.failure) std::rethrow_exception(hop.failure);
     if (hop.head_delivered) transfer.head = std::move(hop.head);
+    if (hop.cancelled) {
+      transfer.error = Error(std::string(transfer_cancelled_text));
+      return transfer;
+    }
     if (hop.stopped) {
       transfer.stopped = true;
       return transfer;
@@ -576,7 +595,13 @@ Result<HttpResponse> whole_response(std::string_view url, const HttpTransfer& tr
 
 HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
                              const ChunkHandler& on_chunk) const {
-  return run_request(*state_, url, headers, std::nullopt, on_head, on_chunk);
+  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
+}
+
+HttpClient HttpClient::cancelled_by(std::stop_token stop) const {
+  HttpClient copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
 }
 
 Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers, bool* response_arrived) const {
@@ -590,7 +615,7 @@ Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& 
 
 Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
   std::string answer;
-  HttpTransfer transfer = run_request(*state_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
+  HttpTransfer transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
     answer.append(piece.data(), piece.size());
     return true;
   });

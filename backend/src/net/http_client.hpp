@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,12 +63,20 @@ class HttpClient {
   // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
   Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
 
+  // A copy of this client whose requests end, with the error "transfer cancelled", once
+  // `stop` is requested: at once when it already is, otherwise within about a second
+  // (libcurl's progress callback), even while the server sends nothing.
+  HttpClient cancelled_by(std::stop_token stop) const;
+
   struct State;  // libcurl's share handle (connections, DNS, TLS sessions) and the settings
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
  private:
   std::shared_ptr<const State> state_;
+  std::stop_token stop_;
 };
+
+inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
 
 // Builds a client: connect and read time-out of timeout_seconds (30 when not given), no
 // overall time-out, the installer's User-Agent, and the proxy chosen from the environment.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/portable_opener.hpp"
 #include "util/process.hpp"
 
 namespace loftwise::platform {
@@ -41,8 +42,11 @@ std::filesystem::path executable_dir() {
   return (error ? std::filesystem::path(buffer.data()) : resolved).parent_path();
 }
 
+std::filesystem::path opener_program() { return chosen_opener().value_or("/usr/bin/open"); }
+
 Result<> open_application(const std::filesystem::path& path) {
-  auto outcome = util::run_process("open", {path.string()}, {.keep_standard_output = false, .capture_output = false});
+  auto outcome =
+      util::run_process(opener_program().string(), {path.string()}, {.keep_standard_output = false, .capture_output = false});
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->exit_code != 0) return fail("open failed, exit status " + util::describe_exit_code(outcome->exit_code));
   return {};

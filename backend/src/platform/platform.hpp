@@ -29,13 +29,25 @@ std::optional<std::filesystem::path> applications_dir();
 // The folder that holds our own executable (and the 7z beside it).
 std::filesystem::path executable_dir();
 
-// Opens an installed application (or any path) the way the desktop would (Linux: xdg-open,
-// macOS: open), started directly and waited for. Fails when the opener cannot be started or
+// Programs we start are named by absolute path, never looked up on PATH: whoever can change
+// our environment must not choose the program that opens the application or that the
+// administrator prompt runs as root.
+inline constexpr std::string_view remove_program = "/bin/rm";
+
+// The desktop's opener (Linux: /usr/bin/xdg-open, macOS: /usr/bin/open).
+std::filesystem::path opener_program();
+// For tests only: runs `program` in place of the system's opener; nothing resets it but
+// another call (std::nullopt goes back to the system's).
+void use_opener(std::optional<std::filesystem::path> program);
+
+// Opens an installed application (or any path) the way the desktop would, with the opener
+// above, started directly and waited for. Fails when the opener cannot be started or
 // reports failure; callers that only try their best ignore the result.
 Result<> open_application(const std::filesystem::path& path);
 
 // The program and arguments that run `command` with `arguments` as administrator on this
-// system, asking the user in the system's own dialog (Linux: pkexec; macOS: osascript).
+// system, asking the user in the system's own dialog (Linux: /usr/bin/pkexec; macOS:
+// /usr/bin/osascript).
 AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments);
 
 }  // namespace loftwise::platform

@@ -24,11 +24,11 @@ std::string applescript_string_literal(std::string_view text);
 // The command name as given, then every argument as one shell word, separated by blanks.
 std::string shell_command_line(std::string_view command, const std::vector<std::string>& arguments);
 
-// macOS: osascript -e 'do shell script "<command line>" with administrator privileges'.
+// macOS: /usr/bin/osascript -e 'do shell script "<command line>" with administrator privileges'.
 // The script is both the second argument and the display text.
 AdministratorInvocation osascript_invocation(std::string_view command, const std::vector<std::string>& arguments);
 
-// Linux: pkexec <command> <arguments...>, each argument passed on as it is. The display text
+// Linux: /usr/bin/pkexec <command> <arguments...>, each argument passed on as it is. The display text
 // is the equivalent shell command line, so the log shows unambiguously what was run.
 AdministratorInvocation pkexec_invocation(std::string_view command, const std::vector<std::string>& arguments);
 

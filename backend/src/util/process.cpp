@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,11 +102,19 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   // Nothing else of ours reaches the program: not the log file, not a connection.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  // We ignore SIGPIPE (a closed output must not end an installation); an ignored signal
+  // stays ignored across exec, and the programs we start expect the default.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  short flags = POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

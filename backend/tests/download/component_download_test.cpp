@@ -3,10 +3,13 @@
 // against servers on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <optional>
 
 #include "download/component_download.hpp"
@@ -583,6 +586,34 @@ TEST_F(ComponentDownload, UrlNamingNoFileEndsTheTaskAbnormally) {
   ProgressLog progress;
   parser::Component wanted{"fonts", "1", "mailto:someone@example.com", "", 1};
   EXPECT_THROW(download_componment(wanted, cache().string(), alternate_location(), progress.sender), std::exception);
+}
+
+// A run that is being cancelled (a sibling download failed abnormally) must not wait for a
+// server that has gone quiet: the transfer ends, no further attempt starts, and the record
+// has no path, however long the server would stall.
+TEST_F(ComponentDownload, CancelledDownloadEndsPromptlyWithoutAPath) {
+  Reply stalled = Reply::text(make_test_content(200000, 5));
+  stalled.stall_mid_body = Reply::Stall{1000, std::chrono::seconds(120)};
+  server.serve("/files/fonts.zip", stalled);
+  logging::Capture log;
+  ProgressLog progress;
+  std::stop_source cancellation;
+  auto task = std::async(std::launch::async, [&] {
+    return download_componment(component("fonts", "/files/fonts.zip", ""), cache().string(), alternate_location(),
+                               progress.sender, cancellation.get_token());
+  });
+  // Cancelled while the range request waits in the middle of the body.
+  ASSERT_TRUE(log.wait_for("start download " + server.url("/files/fonts.zip?t=2.0") + " part", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  cancellation.request_stop();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stalled transfer was not cancelled";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
+  LocalComponent record = task.get();
+  EXPECT_FALSE(record.path.has_value());
+  EXPECT_FALSE(log.contains("try download 2/3 fonts")) << "another attempt started after the cancellation";
+  EXPECT_TRUE(log.contains("end download component fonts"));
+  EXPECT_EQ(server.requests_for("/files/fonts.zip").size(), 2u) << "probe and one range, nothing after";
 }
 
 }  // namespace

@@ -442,7 +442,7 @@ TEST_F(SegmentedDownload, NginxAnswersEveryRangeFormWithTheRightBytes) {
 
 // ---- awaiting the parts -------------------------------------------------------------------
 
-TEST(AwaitParts, PartErrorsAreDiscardedButAnAbnormalEndIsReturnedAtOnce) {
+TEST(AwaitParts, PartErrorsAreDiscardedButAnAbnormalEndIsReturnedOnceTheOtherPartsEnded) {
   std::vector<std::future<Result<>>> parts;
   parts.push_back(util::spawn([]() -> Result<> { return fail("disk full"); }));
   parts.push_back(util::spawn([]() -> Result<> { return {}; }));
@@ -458,14 +458,17 @@ TEST(AwaitParts, PartErrorsAreDiscardedButAnAbnormalEndIsReturnedAtOnce) {
     *slow_part_ended = true;
     return {};
   }));
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
   auto result = await_parts_in_order(std::move(parts));
+  // A part still writing after the download has returned would meet the retry, which
+  // truncates the same file.
+  EXPECT_TRUE(*slow_part_ended) << "returned while a part still ran";
+  releaser.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "task failed: worker lost");
-  // It returned without waiting for the part after the failed one, which still runs.
-  EXPECT_FALSE(*slow_part_ended);
-  release.set_value();
-  for (int wait = 0; wait < 200 && !*slow_part_ended; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(*slow_part_ended);
 }
 
 }  // namespace

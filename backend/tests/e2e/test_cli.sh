@@ -118,6 +118,18 @@ assert '"payload": {"error":false,"message":null}}' in lines[-1], lines[-1]
 PY
 e2e_pass "--json lines parse"
 
+# ---- a reader that goes away: the installation goes on to its end ----
+rm -rf "$BUNDLE"
+set +e
+"$CLI" --json --feed-url "$ORIGIN/release/" 2>"$E2E_TMP/closed.err" | head -n 1 >"$E2E_TMP/closed.out"
+codes=("${PIPESTATUS[@]}")
+set -e
+[ "${codes[0]}" -eq 0 ] || e2e_fail "with its reader gone, loftwise-cli --json ended with ${codes[0]}"
+grep -q '"Parsing"' "$E2E_TMP/closed.out" || e2e_fail "head did not get the first event"
+cmp -s "$BUNDLE/Contents/MacOS/recorder" "$E2E_TMP/staging/$NAME.app/Contents/MacOS/recorder" ||
+  e2e_fail "the application was not installed after the reader went away"
+e2e_pass "--json | head -n 1: exit code 0, application installed"
+
 # ---- the progress bar on a pseudo-terminal ----
 python3 - "$CLI" "$ORIGIN/throttled/release/latest-mac.yml" "$E2E_TMP/pty.out" >/dev/null <<'PY' || e2e_fail "no progress bar on a terminal"
 import os, pty, re, sys, time

@@ -10,6 +10,15 @@ namespace loftwise::testing {
 
 std::filesystem::path archiver_for_tests() { return std::filesystem::path(LOFTWISE_BINARY_DIR) / "bin" / "7z"; }
 
+std::filesystem::path archiver_killed_by_signal(const std::filesystem::path& folder, const std::string& only_for) {
+  auto script = folder / "7z-killed-by-signal";
+  // The archive is the third argument: x -y <archive> -o<folder>.
+  write_file(script, "#!/bin/sh\ncase \"$3\" in *'" + only_for + "'*) ulimit -f 0;; esac\nexec '" +
+                         archiver_for_tests().string() + "' \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
 void write_tree(const std::filesystem::path& root, const std::map<std::string, std::string>& files) {
   for (const auto& [relative, content] : files) {
     auto path = root / relative;

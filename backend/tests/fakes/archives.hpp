@@ -10,6 +10,12 @@ namespace loftwise::testing {
 // The 7z placed beside the build's executables.
 std::filesystem::path archiver_for_tests();
 
+// A script in `folder` that runs the real 7z with a file-size limit of 0, so that the
+// system ends it with SIGXFSZ at the first byte it writes: an archiver killed by a signal
+// halfway through its work, as one killed for memory would be. With `only_for`, only
+// archives whose path holds that text meet this end; others unpack normally.
+std::filesystem::path archiver_killed_by_signal(const std::filesystem::path& folder, const std::string& only_for = "");
+
 // Writes each file (relative path to content), creating folders on the way.
 void write_tree(const std::filesystem::path& root, const std::map<std::string, std::string>& files);
 

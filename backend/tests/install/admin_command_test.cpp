@@ -1,5 +1,6 @@
 // Administrator commands: the text each system's runner receives, and the handling of the
-// runner's outcome (a fake pkexec first on PATH stands in for the password dialog).
+// runner's outcome (a fake pkexec, chosen with the runner's test setting, stands in for the
+// password dialog).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -35,7 +36,7 @@ TEST(AdministratorText, OsascriptScriptQuotesEveryArgumentForShellAndAppleScript
   };
   for (const auto& test : cases) {
     auto invocation = platform::osascript_invocation(test.command, test.arguments);
-    EXPECT_EQ(invocation.program, "osascript");
+    EXPECT_EQ(invocation.program, "/usr/bin/osascript");
     EXPECT_EQ(invocation.arguments, (Arguments{"-e", test.script}));
     EXPECT_EQ(invocation.display_text, test.script);
   }
@@ -57,25 +58,26 @@ TEST(AdministratorText, ShellCommandLineKeepsEveryArgumentOneWord) {
 
 TEST(AdministratorText, PkexecPassesCommandAndArgumentsAsTheyAre) {
   auto invocation = platform::pkexec_invocation("rm", {"-rf", "/home/u/Applications/My 'App'.app"});
-  EXPECT_EQ(invocation.program, "pkexec");
+  EXPECT_EQ(invocation.program, "/usr/bin/pkexec");
   EXPECT_EQ(invocation.arguments, (Arguments{"rm", "-rf", "/home/u/Applications/My 'App'.app"}));
-  EXPECT_EQ(invocation.display_text, R"(pkexec rm '-rf' '/home/u/Applications/My '\''App'\''.app')");
+  EXPECT_EQ(invocation.display_text, R"(/usr/bin/pkexec rm '-rf' '/home/u/Applications/My '\''App'\''.app')");
 
   auto bare = platform::pkexec_invocation("true", {});
   EXPECT_EQ(bare.arguments, Arguments{"true"});
-  EXPECT_EQ(bare.display_text, "pkexec true");
+  EXPECT_EQ(bare.display_text, "/usr/bin/pkexec true");
 }
 
-// A folder put first on PATH holding a fake "pkexec" with the given script body.
+// A fake "pkexec" with the given script body, chosen as the runner.
 class FakePkexec : public ::testing::Test {
  protected:
+  void SetUp() override { util::use_administrator_runner(folder_.path() / "pkexec"); }
+  void TearDown() override { util::use_administrator_runner(std::nullopt); }
   void install(const std::string& body) {
     auto script = folder_.path() / "pkexec";
     testing::write_file(script, "#!/bin/sh\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
   }
   testing::TemporaryFolder folder_;
-  testing::ScopedEnvironment path_{"PATH", (folder_.path().string() + ":/usr/bin:/bin").c_str()};
 };
 
 TEST_F(FakePkexec, RunsTheCommandWithExactArgumentsAndGivesItsOutput) {
@@ -90,7 +92,7 @@ TEST_F(FakePkexec, RunsTheCommandWithExactArgumentsAndGivesItsOutput) {
   EXPECT_EQ(*result, "");
   EXPECT_FALSE(std::filesystem::exists(victim));
   EXPECT_EQ(testing::read_file(folder_.path() / "pkexec.log"), "rm\n-rf\n" + victim.string() + "\n");
-  EXPECT_TRUE(capture.contains("sudo command : pkexec rm '-rf' '" + folder_.path().string() +
+  EXPECT_TRUE(capture.contains("sudo command : /usr/bin/pkexec rm '-rf' '" + folder_.path().string() +
                                "/Old App'\\''s \"bundle\".app'"));
   EXPECT_EQ(capture.count("sudo command : "), 1u);
 
@@ -121,10 +123,26 @@ TEST_F(FakePkexec, FailureGivesTheRunnersStandardError) {
 
 TEST(AdministratorCommand, MissingRunnerCannotBeStarted) {
   testing::TemporaryFolder empty;
-  testing::ScopedEnvironment path("PATH", empty.path().c_str());
+  util::use_administrator_runner(empty.path() / "pkexec");
   auto result = util::execute_command_with_gui_sudo("rm", {"-rf", "x"});
+  util::use_administrator_runner(std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Failed to execute command: No such file or directory");
+}
+
+// Whoever can change our PATH must not choose what the administrator prompt runs as root.
+TEST(AdministratorCommand, RunnerIsNeverLookedUpOnPath) {
+  testing::TemporaryFolder planted;
+  for (const char* name : {"pkexec", "osascript"}) {
+    testing::write_file(planted.path() / name, "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ::chmod((planted.path() / name).c_str(), 0755);
+  }
+  testing::ScopedEnvironment path("PATH", (planted.path().string() + ":/usr/bin:/bin").c_str());
+
+  EXPECT_EQ(platform::administrator_invocation("/bin/true", {}).program, "/usr/bin/pkexec");
+  (void)util::execute_command_with_gui_sudo("/bin/true", {});  // the system's runner, if it is installed here
+  EXPECT_FALSE(std::filesystem::exists(planted.path() / "pkexec.ran")) << "the runner was found on PATH";
+  EXPECT_FALSE(std::filesystem::exists(planted.path() / "osascript.ran"));
 }
 
 }  // namespace

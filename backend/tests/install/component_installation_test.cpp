@@ -1,6 +1,7 @@
 // Installing extra components with the real 7z: events, old folders, archives, renames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -128,10 +129,14 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
   const Case cases[] = {
       {"gzip", std::string("\x1f\x8b\x08\x00", 4) + "rest", "Unknown file format."},
       {"damaged", "", "exec 7z error, error code Some(2)"},
+      {"archiver killed by a signal", "keep", "exec 7z error, error code None"},
   };
   for (const auto& test : cases) {
     std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "codecs");
+    testing::write_file(dir_ / "codecs" / "installed.so", "the codecs the user has now");
+    util::use_archiver(test.content == "keep" ? testing::archiver_killed_by_signal(folder_.path(), "codecs")
+                                              : testing::archiver_for_tests());
     shell::TestShell shell;
     std::string noise(50000, '\0');
     std::uint32_t state = 7;
@@ -139,8 +144,10 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     std::vector<LocalComponent> components{component("plugins", 10, {{"plugins/p", "p"}}),
                                            component("codecs", 20, {{"codecs/c", noise}}, ".7z"),
                                            component("fonts", 30, {{"fonts/f", "f"}})};
-    testing::write_file(*components[1].path,
-                        test.content.empty() ? read_file(*components[1].path).substr(0, 600) : test.content);
+    if (test.content != "keep") {
+      testing::write_file(*components[1].path,
+                          test.content.empty() ? read_file(*components[1].path).substr(0, 600) : test.content);
+    }
 
     logging::Capture capture;
     auto result = install_components(components, dir_, shell);
@@ -151,6 +158,13 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     EXPECT_TRUE(std::filesystem::exists(dir_ / "plugins" / "p")) << "earlier components stay installed";
     EXPECT_TRUE(std::filesystem::exists(*components[1].path)) << "the failing archive stays in the cache";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "fonts")) << "later components are left alone";
+    // Unpacked beside it first, so the failure never touched the installed component.
+    EXPECT_EQ(read_file(dir_ / "codecs" / "installed.so"), "the codecs the user has now") << test.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "codecs" / "c")) << test.name;
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) entries.push_back(entry.path().filename().string());
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries, (std::vector<std::string>{"codecs", "plugins"})) << test.name << ": no staging folder is left";
   }
 }
 

@@ -1,5 +1,7 @@
 // The component record file: exact bytes, installed locations, replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -92,6 +94,33 @@ TEST_F(ComponentRecord, FailuresAreTheFileSystemsOrTheEncoders) {
   auto unencodable = write_components_json(record_, dir_, invalid);
   ASSERT_FALSE(unencodable.has_value());
   EXPECT_NE(unencodable.error().text().find("UTF-8"), std::string::npos) << unencodable.error().text();
+}
+
+// The installed product reads the record at every start: a disk that fills up while it is
+// written must leave the previous record whole, never a cut one.
+TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::ScopedTmpfs small(folder_.path() / "small", 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.problem();
+  auto record = folder_.path() / "small" / "componments.json";
+  ASSERT_TRUE(write_components_json(record, dir_, std::vector<LocalComponent>{{"plugins", "1", 1, "m", std::nullopt}}));
+  const std::string previous = read_file(record);
+
+  // Every block but the record's own is taken.
+  int filler = ::open((folder_.path() / "small" / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+
+  std::vector<LocalComponent> many;
+  for (int index = 0; index < 200; ++index) many.push_back({"role" + std::to_string(index), "1.0", 1, std::string(88, 'd'), std::nullopt});
+  auto written = write_components_json(record, dir_, many);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "No space left on device");
+  EXPECT_EQ(read_file(record), previous);
+  EXPECT_FALSE(std::filesystem::exists(record.string() + ".tmp"));
 }
 
 }  // namespace

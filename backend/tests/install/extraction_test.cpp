@@ -139,13 +139,16 @@ TEST_F(Extraction, ExitCodesZeroAndOneSucceedTwoAndMoreFail) {
   }
 }
 
-TEST_F(Extraction, ArchiverEndedBySignalLogsNone) {
-  auto script = folder_.path() / "killed-7z";
-  write_file(script, "#!/bin/sh\nkill -KILL $$\n");
-  ::chmod(script.c_str(), 0755);
-  use_archiver(script);
+// The real 7z, ended by the system halfway through: it has no exit code, and what it left
+// behind is no extracted archive.
+TEST_F(Extraction, ArchiverEndedBySignalIsAFailure) {
+  auto archive = folder_.path() / "bundle.zip";
+  testing::make_archive(archive, {{"plugins/readme.txt", "plugin"}});
+  use_archiver(testing::archiver_killed_by_signal(folder_.path()));
   logging::Capture capture;
-  EXPECT_TRUE(extract_7z_with_progress("whatever.zip", target_.string()).has_value());
+  auto result = extract_with_progress(archive.string(), target_.string());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "exec 7z error, error code None");
   EXPECT_TRUE(capture.contains("command exit status None"));
 }
 

@@ -2,9 +2,12 @@
 // the real 7z unpacks them, the test shell records every event, HOME is a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "shell/test_shell.hpp"
 #include "support.hpp"
 #include "download/digest.hpp"
+#include "install/admin_command.hpp"
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
@@ -35,6 +39,7 @@ struct FeedComponent {
   std::uint64_t size;                         // as the feed announces it, or real_size
   std::map<std::string, std::string> files;  // archive content
   std::string extension = ".zip";
+  std::string location = "";  // the feed's url when given; nothing is packed or served then
 };
 
 class InstallPipeline : public ::testing::Test {
@@ -67,13 +72,18 @@ class InstallPipeline : public ::testing::Test {
     server_.serve_file(folder + "product.zip", product.string());
     for (const auto& component : components) {
       auto archive = work_ / (component.role + component.extension);
-      testing::make_archive(archive, component.files);
-      server_.serve_file(folder + archive.filename().string(), archive.string());
-      std::uint64_t size = component.size == real_size ? std::filesystem::file_size(archive) : component.size;
+      std::string location = component.location, md5;
+      std::uint64_t size = component.size;
+      if (location.empty()) {
+        testing::make_archive(archive, component.files);
+        server_.serve_file(folder + archive.filename().string(), archive.string());
+        location = archive.filename().string();
+        md5 = *util::calc_md5(archive, false);
+        if (component.size == real_size) size = std::filesystem::file_size(archive);
+      }
       announced[component.role] = size;
-      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: " +
-              archive.filename().string() + "\n    md5: " + *util::calc_md5(archive, false) +
-              "\n    size: " + std::to_string(size) + "\n";
+      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: '" +
+              location + "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(size) + "\n";
     }
     server_.serve(path.empty() ? feed_path_ : path, testing::Reply::text(yaml));
     return announced;
@@ -101,6 +111,17 @@ class InstallPipeline : public ::testing::Test {
   }
 
   std::filesystem::path appdata() const { return home_.path() / ".local" / "share" / "My App"; }
+  std::vector<std::string> applications_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(bundle().parent_path())) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+  // A feed location of its own for each case of a table: feeds are cached for the process.
+  void use_feed_path(const std::string& case_name) {
+    feed_path_ = "/releases/" + info_.product + "-" + case_name + "/latest-mac.yml";
+    info_.feed_url = server_.url(feed_path_);
+  }
   std::filesystem::path bundle() const { return home_.path() / "Applications" / "My App.app"; }
   std::vector<std::filesystem::path> files_in_cache() const {
     std::vector<std::filesystem::path> files;
@@ -174,8 +195,10 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   EXPECT_TRUE(capture.contains("total download size: " + std::to_string(total)));
   EXPECT_TRUE(capture.contains("Download finished"));
   EXPECT_TRUE(capture.contains("write components.json"));
+  // Unpacked beside the bundle first, then swapped in: nothing else is left there.
   EXPECT_TRUE(capture.contains("run installer: [\"x\", \"-y\", \"" + appdata().string() + "/installer-cache/installer/product.zip\", \"-o" +
-                               home_.path().string() + "/Applications/\"]"));
+                               home_.path().string() + "/Applications/.My App.app.loftwise-staging/\"]"));
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
   EXPECT_TRUE(capture.contains("command exit status Some(0)"));
   EXPECT_TRUE(capture.contains("installer completed"));
   EXPECT_TRUE(capture.contains("Removed installer file"));
@@ -285,18 +308,50 @@ TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-TEST_F(InstallPipeline, ArchiverFailingOnTheProductArchiveEndsTheRun) {
-  damage_product_ = true;
-  publish({{"plugins", real_size, {{"plugins/a", "a"}}}});
-  logging::Capture capture;
+// The product is unpacked beside the bundle first: whatever goes wrong there, the user
+// keeps the application they had.
+TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWas) {
+  struct Case {
+    std::string name;
+    bool damaged;
+    bool killed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"damaged", true, false, "exec 7z error, error code Some(2)"},
+      {"killed", false, true, "exec 7z error, error code None"},
+  };
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "old.txt", "the application the user has now");
+  for (const auto& test : cases) {
+    use_feed_path(test.name);
+    damage_product_ = test.damaged;
+    util::use_archiver(test.killed ? testing::archiver_killed_by_signal(work_, "product") : testing::archiver_for_tests());
+    publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, feed_path_);
+    logging::Capture capture;
+    auto result = run_install(shell_, info_, options_);
+    ASSERT_FALSE(result.has_value()) << test.name;
+    EXPECT_EQ(result.error().text(), test.error);
+    EXPECT_TRUE(capture.contains("7z output: ")) << test.name;
+    EXPECT_TRUE(capture.contains("Failed to run installer")) << test.name;
+    EXPECT_FALSE(capture.contains("installer completed")) << test.name;
+    EXPECT_TRUE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins" / "a")) << "components stay installed";
+    EXPECT_EQ(read_file(bundle() / "Contents" / "old.txt"), "the application the user has now") << test.name;
+    EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "Info.plist")) << test.name;
+    EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"}) << test.name << ": no staging folder is left";
+  }
+}
+
+TEST_F(InstallPipeline, ProductArchiveWithoutTheBundleLeavesThePreviousOne) {
+  std::filesystem::create_directories(bundle());
+  write_file(bundle() / "old.txt", "old");
+  product_files_ = {{"Other.app/Contents/Info.plist", "<plist/>"}};
+  publish({});
   auto result = run_install(shell_, info_, options_);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "exec 7z error, error code Some(2)");
-  EXPECT_TRUE(capture.contains("command exit status Some(2)"));
-  EXPECT_TRUE(capture.contains("7z output: "));
-  EXPECT_TRUE(capture.contains("Failed to run installer"));
-  EXPECT_FALSE(capture.contains("installer completed"));
-  EXPECT_TRUE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins" / "a")) << "components stay installed";
+  EXPECT_EQ(result.error().text(), "the product archive holds no My App.app");
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
 }
 
 TEST_F(InstallPipeline, ArchiverThatCannotBePreparedEndsTheRun) {
@@ -319,6 +374,129 @@ TEST_F(InstallPipeline, NameThatIsNoSingleFolderNameIsRefusedBeforeAnythingIsTou
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications"));
 }
 
+// A download that ends abnormally ends the run, but only once the other downloads have been
+// cancelled and have ended: a Retry right after must not meet an old writer in the same
+// cache files, nor the page an old run's progress.
+TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetryInstallsCleanly) {
+  auto stalling = std::make_shared<std::atomic<bool>>(true);
+  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "mailto:x"}});
+  const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
+  const std::string slow_archive = read_file(work_ / "slow.zip");
+  auto slow_route = [stalling, slow_archive](const testing::RecordedRequest&, std::size_t) {
+    auto reply = testing::Reply::text(slow_archive);
+    if (*stalling) reply.stall_mid_body = testing::Reply::Stall{100, std::chrono::seconds(120)};
+    return reply;
+  };
+  server_.handle(folder + "slow.zip", slow_route);
+
+  logging::Capture capture;
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_install(shell_, info_, options_);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
+  EXPECT_TRUE(capture.contains("end download component slow")) << "the run ended while a download still ran";
+  EXPECT_TRUE(capture.contains("end download component installer"));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the stalled download was waited for instead of cancelled";
+  const auto events_at_the_end = shell_.events().size();
+
+  // Retry at once, from a feed without the broken component; the same cache files.
+  *stalling = false;
+  const std::string first_folder = folder;
+  use_feed_path("again");
+  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}}, std::nullopt, feed_path_);
+  auto retried = run_install(shell_, info_, options_);
+  ASSERT_TRUE(retried.has_value()) << retried.error().text();
+  EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "slow" / "a.txt"), "slow component");
+  EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
+  // Every event after the first run's end belongs to the retry, which begins with "Parsing".
+  auto events = shell_.events();
+  ASSERT_GT(events.size(), events_at_the_end);
+  EXPECT_EQ(json::parse(events[events_at_the_end].payload)["state"], "Parsing");
+  (void)first_folder;
+}
+
+// "Downloading" events never follow the first "Installing" one: the page would flip back to
+// the download view. The shell here is as slow as a busy page, so the progress task lags
+// behind the downloads.
+TEST_F(InstallPipeline, EveryDownloadingEventPrecedesTheFirstInstallingOne) {
+  class SlowPage final : public shell::Shell {
+   public:
+    explicit SlowPage(shell::Shell& recorder) : recorder_(recorder) {}
+    Result<> emit(std::string_view event, std::string payload) override {
+      if (payload.find("\"Downloading\"") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return recorder_.emit(event, std::move(payload));
+    }
+    Result<> run_script(std::string_view window, std::string script) override { return recorder_.run_script(window, std::move(script)); }
+    Result<> close_window(std::string_view window) override { return recorder_.close_window(window); }
+    void exit(int code) override { recorder_.exit(code); }
+
+   private:
+    shell::Shell& recorder_;
+  };
+  // Incompressible, so that the archive arrives in many chunks.
+  std::string noise(3 * 1024 * 1024, '\0');
+  std::uint32_t state = 99;
+  for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  product_files_["My App.app/Contents/Resources/data.bin"] = noise;
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}});
+
+  SlowPage page(shell_);
+  auto result = run_install(page, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  auto sent = states();
+  auto first_installing = std::ranges::find_if(sent, [](const json& each) { return each["state"] == "Installing"; });
+  ASSERT_NE(first_installing, sent.end());
+  auto downloading_progress = std::ranges::count_if(sent, [](const json& each) { return each["state"] == "Downloading"; });
+  EXPECT_GT(downloading_progress, 2) << "too few progress events to show anything";
+  EXPECT_TRUE(std::none_of(first_installing, sent.end(), [](const json& each) { return each["state"] == "Downloading"; }))
+      << "a Downloading event came after the first Installing one";
+}
+
+// Before the first byte is fetched, what the run will write is compared with what the file
+// systems have free. Each case mounts a small tmpfs where the test says.
+TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    std::string name;
+    std::string mounted_at;  // "data" (downloads and components) or "applications"
+    std::uint64_t plugins_size;
+    std::optional<std::uint64_t> product_size;  // as the feed claims it; the real size otherwise
+    std::string folder;                         // the folder the error names, "" when it fits
+    std::string figures;
+  };
+  const std::string data = (home_.path() / ".local" / "share").string();
+  const std::string applications = (home_.path() / "Applications").string();
+  // A tmpfs of 1,900,000 bytes is 464 pages: 1,900,544 bytes.
+  const Case cases[] = {
+      {"download", "data", 3000000, std::nullopt, data + "/My App/installer-cache", "needs 7 MB, 1 MB free"},
+      // The download and the unpacked component each fit; together they do not.
+      {"together", "data", 1000000, std::nullopt, data + "/My App/installer-cache", "needs 3 MB, 1 MB free"},
+      {"application", "applications", 10, 5000000, applications, "needs 5 MB, 1 MB free"},
+      {"fits", "data", real_size, std::nullopt, "", ""},
+  };
+  for (const auto& test : cases) {
+    use_feed_path(test.name);
+    auto mount_point = test.mounted_at == "data" ? std::filesystem::path(data) : std::filesystem::path(applications);
+    testing::ScopedTmpfs small(mount_point, 1900000);
+    if (!small.mounted()) GTEST_SKIP() << small.problem();
+    publish({{"plugins", test.plugins_size, {{"plugins/a", "a"}}}}, test.product_size, feed_path_);
+    server_.clear_requests();
+    shell::TestShell shell;
+    auto result = run_install(shell, info_, options_);
+    if (test.folder.empty()) {
+      EXPECT_TRUE(result.has_value()) << test.name << ": " << result.error().text();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << test.name;
+    EXPECT_EQ(result.error().text(), "not enough disk space in " + test.folder + ": " + test.figures) << test.name;
+    for (const auto& request : server_.requests()) {
+      EXPECT_TRUE(request.path.ends_with("latest-mac.yml")) << test.name << ": fetched " << request.target;
+    }
+    EXPECT_EQ(shell.events_named("install_state_changed").size(), 2u) << test.name << ": Parsing and Downloading 0 only";
+  }
+}
+
 // A bundle that the user's own rights cannot remove: the administrator path is taken once.
 // Tests run as root, where permissions stop nothing, so the bundle is made immutable.
 class UndeletableBundle : public InstallPipeline {
@@ -333,8 +511,10 @@ class UndeletableBundle : public InstallPipeline {
     write_file(fake_bin_.path() / "pkexec",
                "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n" + fake_pkexec_body_ + "\n");
     ::chmod((fake_bin_.path() / "pkexec").c_str(), 0755);
+    util::use_administrator_runner(fake_bin_.path() / "pkexec");
   }
   void TearDown() override {
+    util::use_administrator_runner(std::nullopt);
     if (immutable_) (void)util::run_process("chattr", {"-i", bundle().string()});
     InstallPipeline::TearDown();
   }
@@ -345,7 +525,6 @@ class UndeletableBundle : public InstallPipeline {
     return calls;
   }
   testing::TemporaryFolder fake_bin_;
-  testing::ScopedEnvironment path_{"PATH", (fake_bin_.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str()};
   std::string fake_pkexec_body_ = "echo 'Error executing command as another user: Request dismissed' >&2; exit 126";
   bool immutable_ = false;
 };
@@ -356,10 +535,12 @@ TEST_F(UndeletableBundle, RefusedAdministratorRemovalEndsTheRunWithItsText) {
   auto result = run_install(shell_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Error executing command as another user: Request dismissed\n");
-  EXPECT_EQ(pkexec_calls(), std::vector<std::string>{"rm -rf " + bundle().string()});
-  EXPECT_TRUE(capture.contains("sudo command : pkexec rm '-rf' '" + bundle().string() + "'"));
-  EXPECT_FALSE(capture.contains("run installer"));
+  EXPECT_EQ(pkexec_calls(), std::vector<std::string>{"/bin/rm -rf " + bundle().string()});
+  EXPECT_TRUE(capture.contains("sudo command : /usr/bin/pkexec /bin/rm '-rf' '" + bundle().string() + "'"));
+  // The new bundle was unpacked beside it first; refusing leaves the old one as it was.
+  EXPECT_TRUE(capture.contains("run installer"));
   EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
 }
 
 class UndeletableBundleAdministratorAgrees : public UndeletableBundle {
@@ -375,9 +556,10 @@ TEST_F(UndeletableBundleAdministratorAgrees, RemovalAsAdministratorLetsTheRunGoO
   publish({});
   auto result = run_install(shell_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(pkexec_calls().size(), 1u);
+  EXPECT_EQ(pkexec_calls().size(), 1u) << "one prompt";
   EXPECT_FALSE(std::filesystem::exists(bundle() / "old.txt"));
   EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
 }
 
 TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {

@@ -1,5 +1,6 @@
 // Opening the installed application: the opener is started directly with the path as one
-// argument and waited for (a fake xdg-open first on PATH records what it receives).
+// argument and waited for (a fake xdg-open, chosen with the opener's test setting, records
+// what it receives).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,8 +20,9 @@ class Opener : public ::testing::Test {
     ::chmod(script.c_str(), 0755);
   }
   std::string received() const { return testing::read_file(bin_.path() / "xdg-open.log"); }
+  void SetUp() override { use_opener(bin_.path() / "xdg-open"); }
+  void TearDown() override { use_opener(std::nullopt); }
   testing::TemporaryFolder bin_;
-  testing::ScopedEnvironment path_{"PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str()};
 };
 
 TEST_F(Opener, PathReachesTheOpenerAsOneArgument) {
@@ -37,7 +39,6 @@ TEST_F(Opener, FailuresAreReportedForCallersThatCare) {
   EXPECT_EQ(refused.error().text(), "xdg-open failed, exit status Some(4)");
 
   std::filesystem::remove(bin_.path() / "xdg-open");
-  testing::ScopedEnvironment empty_path("PATH", bin_.path().c_str());
   EXPECT_FALSE(open_application("/x.app").has_value());
 }
 
@@ -48,6 +49,19 @@ TEST_F(Opener, DoesNotWaitForTheApplicationItStarts) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_application("/x.app").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A changed PATH must not choose the program that opens the installed application.
+TEST(OpenerProgram, IsTheSystemsOwnByAbsolutePath) {
+  use_opener(std::nullopt);
+  EXPECT_EQ(opener_program(), "/usr/bin/xdg-open");
+
+  testing::TemporaryFolder planted;
+  testing::write_file(planted.path() / "xdg-open", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  ::chmod((planted.path() / "xdg-open").c_str(), 0755);
+  testing::ScopedEnvironment path("PATH", (planted.path().string() + ":/usr/bin:/bin").c_str());
+  (void)open_application(planted.path() / "no such.app");  // the system's opener, if it is installed here
+  EXPECT_FALSE(std::filesystem::exists(planted.path() / "xdg-open.ran")) << "the opener was found on PATH";
 }
 
 }  // namespace

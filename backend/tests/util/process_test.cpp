@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "util/process.hpp"
@@ -80,6 +81,18 @@ TEST(RunProcess, WithoutCapturedOutputOnlyTheProgramIsWaitedFor) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->exit_code, 5);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// The installer ignores SIGPIPE for itself; the programs it starts must not inherit that,
+// or a 7z writing into a closed pipe would spin on EPIPE instead of ending.
+TEST(RunProcess, ProgramsStartWithTheDefaultSigpipeAction) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  // SigIgn in /proc is a hexadecimal mask; SIGPIPE (13) is bit 12.
+  auto outcome = run_process("sh", {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  auto ignored = std::stoull(outcome->standard_output, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << outcome->standard_output;
 }
 
 TEST(DescribeExitCode, UsesTheOptionalNotation) {
