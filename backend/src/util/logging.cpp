@@ -64,9 +64,11 @@ struct Facility {
   }
 };
 
+// Never destroyed: the report-address task runs detached and may still write a line while
+// the process ends, after static destructors would have torn a plain static down.
 Facility& facility() {
-  static Facility instance;
-  return instance;
+  static Facility* const instance = new Facility;
+  return *instance;
 }
 
 }  // namespace
