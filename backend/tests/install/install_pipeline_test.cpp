@@ -379,7 +379,7 @@ TEST_F(InstallPipeline, NameThatIsNoSingleFolderNameIsRefusedBeforeAnythingIsTou
 // cache files, nor the page an old run's progress.
 TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetryInstallsCleanly) {
   auto stalling = std::make_shared<std::atomic<bool>>(true);
-  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "mailto:x"}});
+  publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}, {"broken", 1, {}, ".zip", "http://127.0.0.1 "}});
   const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
   const std::string slow_archive = read_file(work_ / "slow.zip");
   auto slow_route = [stalling, slow_archive](const testing::RecordedRequest&, std::size_t) {
