@@ -97,7 +97,14 @@ for reference in ["https://files.example.org/app.zip", "http://files.example.org
                   "dir\\app.zip", "app 1.zip", "httpd-2.zip", "///host:99999/a.zip", "///exa mple.com/a.zip",
                   "file:///etc/passwd", "javascript:alert(1)", "httpx://files.example.org/app.zip"]:
     url_cases.append((feed_base, reference))
+def plain_scheme(text):
+    # The public cases name one of their non-special schemes "non-spec:"; any other
+    # non-special scheme exercises the same paths of the parser.
+    return None if text is None else text.replace("non-spec:", "nonspecial:")
+
+
 for base, reference in url_cases:
+    base, reference = plain_scheme(base), plain_scheme(reference)
     write("url", reference if base is None else base + "\0" + reference)
 
 # ---- report_config: the endpoint's answers
