@@ -316,10 +316,11 @@ TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWa
     bool damaged;
     bool killed;
     std::string error;
+    std::string exit_line;
   };
   const Case cases[] = {
-      {"damaged", true, false, "exec 7z error, error code Some(2)"},
-      {"killed", false, true, "exec 7z error, error code None"},
+      {"damaged", true, false, "exec 7z error, error code Some(2)", "command exit status Some(2)"},
+      {"killed", false, true, "exec 7z error, error code None", "command exit status None"},
   };
   std::filesystem::create_directories(bundle() / "Contents");
   write_file(bundle() / "Contents" / "old.txt", "the application the user has now");
@@ -332,6 +333,7 @@ TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWa
     auto result = run_install(shell_, info_, options_);
     ASSERT_FALSE(result.has_value()) << test.name;
     EXPECT_EQ(result.error().text(), test.error);
+    EXPECT_TRUE(capture.contains(test.exit_line)) << test.name;
     EXPECT_TRUE(capture.contains("7z output: ")) << test.name;
     EXPECT_TRUE(capture.contains("Failed to run installer")) << test.name;
     EXPECT_FALSE(capture.contains("installer completed")) << test.name;
