@@ -1,41 +1,34 @@
 #include "feed/feed.hpp"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
-
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <tuple>
 #include <utility>
 
+#include "feed/yaml_tree.hpp"
 #include "util/text.hpp"
 
 namespace loftwise::parser {
 namespace {
 
 // yaml-cpp is lenient where the feed must be strict (duplicate keys, YAML 1.1 integers, extra
-// documents), so it only builds the node tree; every rule of the feed is checked here.
+// documents), so it only reads the document into a tree; every rule of the feed is checked
+// here.
 
-std::string position(const YAML::Mark& mark) {
-  if (mark.is_null()) return "";
-  return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
-}
-
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Scalar: return "the scalar " + util::quoted(node.Scalar());
-    default: return "nothing";
+std::string describe(const YamlNode& node) {
+  switch (node.kind()) {
+    case YamlKind::mapping: return "a mapping";
+    case YamlKind::sequence: return "a sequence";
+    case YamlKind::null: return "null";
+    case YamlKind::scalar: return "the scalar " + util::quoted(node.scalar());
   }
+  return "nothing";
 }
 
-std::unexpected<Error> type_error(const std::string& path, const std::string& expected, const YAML::Node& node) {
-  return fail(path + ": expected " + expected + ", found " + describe(node) + position(node.Mark()));
+std::unexpected<Error> type_error(const std::string& path, const std::string& expected, const YamlNode& node) {
+  return fail(path + ": expected " + expected + ", found " + describe(node) + yaml_position(node.mark()));
 }
 
 bool ends_plain_scalar(std::string_view rest) {
@@ -55,9 +48,9 @@ std::string literal_null_text(std::string_view source, const YAML::Mark& mark) {
   return "";
 }
 
-Result<std::string> read_text(std::string_view source, const YAML::Node& node, const std::string& path) {
-  if (node.IsScalar()) return node.Scalar();
-  if (node.IsNull()) return literal_null_text(source, node.Mark());
+Result<std::string> read_text(std::string_view source, const YamlNode& node, const std::string& path) {
+  if (node.kind() == YamlKind::scalar) return std::string(node.scalar());
+  if (node.kind() == YamlKind::null) return literal_null_text(source, node.mark());
   return type_error(path, "text", node);
 }
 
@@ -92,37 +85,64 @@ std::optional<std::uint64_t> core_schema_unsigned(std::string_view text) {
   return value;
 }
 
-Result<std::uint64_t> read_size(const YAML::Node& node, const std::string& path) {
+Result<std::uint64_t> read_size(const YamlNode& node, const std::string& path) {
   // A quoted scalar or one tagged as anything but an integer is text, however it looks.
-  const std::string& tag = node.Tag();
-  if (node.IsScalar() && (tag == "?" || tag == "tag:yaml.org,2002:int")) {
-    if (auto value = core_schema_unsigned(node.Scalar())) return *value;
+  if (node.kind() == YamlKind::scalar && node.tag() != ScalarTag::other) {
+    if (auto value = core_schema_unsigned(node.scalar())) return *value;
   }
   return type_error(path, "a non-negative integer that fits in 64 bits", node);
+}
+
+// A key as far as duplicates go: a null key ("~", "null", or nothing) is another key than
+// the text "~"; a collection as a key is never one of ours and is not compared.
+struct KeyIdentity {
+  YamlKind kind;
+  std::string_view text;
+  std::size_t pair;
+};
+
+// The pair whose key an earlier pair already has, the first such in the mapping's order.
+std::optional<KeyIdentity> first_repeated_key(const YamlNode& mapping) {
+  std::vector<KeyIdentity> keys;
+  keys.reserve(mapping.size());
+  for (std::size_t pair = 0; pair < mapping.size(); ++pair) {
+    YamlNode key = mapping.key(pair);
+    if (key.kind() == YamlKind::scalar) keys.push_back({key.kind(), key.scalar(), pair});
+    if (key.kind() == YamlKind::null) keys.push_back({key.kind(), "~", pair});
+  }
+  // Sorted, equal keys stand together in the order they were written; the second of each run
+  // repeats an earlier key.
+  auto order = [](const KeyIdentity& left, const KeyIdentity& right) {
+    return std::tie(left.kind, left.text, left.pair) < std::tie(right.kind, right.text, right.pair);
+  };
+  std::sort(keys.begin(), keys.end(), order);
+  std::optional<KeyIdentity> first;
+  for (std::size_t index = 1; index < keys.size(); ++index) {
+    const KeyIdentity& key = keys[index];
+    if (key.kind == keys[index - 1].kind && key.text == keys[index - 1].text && (!first || key.pair < first->pair)) first = key;
+  }
+  return first;
 }
 
 // The values of the wanted keys of one mapping, in the order asked for. Other keys are
 // skipped; any key twice and any wanted key missing fail.
 template <std::size_t Count>
-Result<std::array<YAML::Node, Count>> read_mapping(const YAML::Node& node, const std::string& path,
-                                                   const std::array<std::string_view, Count>& keys) {
+Result<std::array<YamlNode, Count>> read_mapping(const YamlNode& node, const std::string& path,
+                                                 const std::array<std::string_view, Count>& keys) {
   std::string where = path.empty() ? "the document" : path;
-  if (!node.IsMap()) return type_error(where, "a mapping", node);
-  std::array<YAML::Node, Count> values;
+  if (node.kind() != YamlKind::mapping) return type_error(where, "a mapping", node);
+  if (auto repeated = first_repeated_key(node)) {
+    return fail((path.empty() ? "" : path + ": ") + "duplicate key " + util::quoted(repeated->text) +
+                yaml_position(node.key(repeated->pair).mark()));
+  }
+  std::array<YamlNode, Count> values;
   std::array<bool, Count> found{};
-  std::set<std::pair<int, std::string>> seen;
-  for (const auto& pair : node) {
-    // The iterator hands out pairs by value; copies of nodes are cheap handles.
-    YAML::Node key = pair.first;
-    if (!key.IsScalar() && !key.IsNull()) continue;  // a complex key is never one of ours
-    std::string text = key.IsScalar() ? key.Scalar() : "~";
-    if (!seen.emplace(static_cast<int>(key.Type()), text).second) {
-      return fail((path.empty() ? "" : path + ": ") + "duplicate key " + util::quoted(text) + position(key.Mark()));
-    }
-    if (!key.IsScalar()) continue;
+  for (std::size_t pair = 0; pair < node.size(); ++pair) {
+    YamlNode key = node.key(pair);
+    if (key.kind() != YamlKind::scalar) continue;
     for (std::size_t index = 0; index < Count; ++index) {
-      if (text == keys[index]) {
-        values[index] = pair.second;
+      if (key.scalar() == keys[index]) {
+        values[index] = node.value(pair);
         found[index] = true;
       }
     }
@@ -130,7 +150,7 @@ Result<std::array<YAML::Node, Count>> read_mapping(const YAML::Node& node, const
   for (std::size_t index = 0; index < Count; ++index) {
     if (!found[index]) {
       return fail((path.empty() ? "" : path + ": ") + "missing key " + util::quoted(keys[index]) +
-                  (path.empty() ? "" : " in the mapping") + position(node.Mark()));
+                  (path.empty() ? "" : " in the mapping") + yaml_position(node.mark()));
     }
   }
   return values;
@@ -139,19 +159,19 @@ Result<std::array<YAML::Node, Count>> read_mapping(const YAML::Node& node, const
 std::string child(const std::string& path, std::string_view key) { return path.empty() ? std::string(key) : path + "." + std::string(key); }
 
 template <class Record, class ReadOne>
-Result<std::vector<Record>> read_list(const YAML::Node& node, const std::string& path, ReadOne read_one) {
-  if (!node.IsSequence()) return type_error(path, "a sequence", node);
+Result<std::vector<Record>> read_list(const YamlNode& node, const std::string& path, ReadOne read_one) {
+  if (node.kind() != YamlKind::sequence) return type_error(path, "a sequence", node);
   std::vector<Record> records;
   records.reserve(node.size());
   for (std::size_t index = 0; index < node.size(); ++index) {
-    auto record = read_one(node[index], path + "[" + std::to_string(index) + "]");
+    auto record = read_one(node.item(index), path + "[" + std::to_string(index) + "]");
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
   }
   return records;
 }
 
-Result<FileEntry> read_file_entry(std::string_view source, const YAML::Node& node, const std::string& path) {
+Result<FileEntry> read_file_entry(std::string_view source, const YamlNode& node, const std::string& path) {
   auto values = read_mapping<3>(node, path, {"url", "sha512", "size"});
   if (!values) return std::unexpected(values.error());
   auto& [url, sha512, size] = *values;
@@ -165,7 +185,7 @@ Result<FileEntry> read_file_entry(std::string_view source, const YAML::Node& nod
   return FileEntry{std::move(*url_text), std::move(*sha512_text), *size_value};
 }
 
-Result<Component> read_component(std::string_view source, const YAML::Node& node, const std::string& path) {
+Result<Component> read_component(std::string_view source, const YamlNode& node, const std::string& path) {
   auto values = read_mapping<5>(node, path, {"role", "version", "url", "md5", "size"});
   if (!values) return std::unexpected(values.error());
   auto& [role, version, url, md5, size] = *values;
@@ -182,13 +202,13 @@ Result<Component> read_component(std::string_view source, const YAML::Node& node
   // The role becomes a folder that installation deletes and replaces: it must stay one
   // plain name inside the component directory.
   if (std::string problem = role_problem(component.role); !problem.empty()) {
-    return fail(child(path, "role") + ": unusable role " + util::quoted(component.role) + ": " + problem + position(role.Mark()));
+    return fail(child(path, "role") + ": unusable role " + util::quoted(component.role) + ": " + problem + yaml_position(role.mark()));
   }
   return component;
 }
 
-Result<Config> read_document(std::string_view source, const YAML::Node& document) {
-  if (document.IsNull()) return fail("missing key \"version\": the document is empty");
+Result<Config> read_document(std::string_view source, const YamlNode& document) {
+  if (document.kind() == YamlKind::null) return fail("missing key \"version\": the document is empty");
   auto values = read_mapping<3>(document, "", {"version", "files", "componments"});
   if (!values) return std::unexpected(values.error());
   auto& [version, files, componments] = *values;
@@ -196,69 +216,17 @@ Result<Config> read_document(std::string_view source, const YAML::Node& document
   auto version_text = read_text(source, version, "version");
   if (!version_text) return std::unexpected(version_text.error());
   config.version = std::move(*version_text);
-  auto file_entries = read_list<FileEntry>(files, "files", [&](const YAML::Node& node, const std::string& path) {
+  auto file_entries = read_list<FileEntry>(files, "files", [&](const YamlNode& node, const std::string& path) {
     return read_file_entry(source, node, path);
   });
   if (!file_entries) return std::unexpected(file_entries.error());
   config.files = std::move(*file_entries);
-  auto components = read_list<Component>(componments, "componments", [&](const YAML::Node& node, const std::string& path) {
+  auto components = read_list<Component>(componments, "componments", [&](const YamlNode& node, const std::string& path) {
     return read_component(source, node, path);
   });
   if (!components) return std::unexpected(components.error());
   config.componments = std::move(*components);
   return config;
-}
-
-// yaml-cpp 0.7 never finishes some malformed documents: a "," outside any flow collection
-// at the start of a document or after a block sequence (",", ",a", "- a\n,") makes it emit
-// empty nodes or empty documents without end, and LoadAll keeps them all until memory runs
-// out. A first pass counts the parser's events and stops once there are more than any
-// document of that length can hold (an event takes at least one character, a few at most
-// share one).
-class EventLimit final : public YAML::EventHandler {
- public:
-  explicit EventLimit(std::size_t limit) : limit_(limit) {}
-  struct Exceeded {
-    YAML::Mark mark;
-  };
-
-  void OnDocumentStart(const YAML::Mark& mark) override { count(mark); }
-  void OnDocumentEnd() override { count(last_mark_); }
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override { count(mark); }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    count(mark);
-  }
-  void OnSequenceEnd() override { count(last_mark_); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    count(mark);
-  }
-  void OnMapEnd() override { count(last_mark_); }
-
- private:
-  void count(const YAML::Mark& mark) {
-    last_mark_ = mark;
-    if (++events_ > limit_) throw Exceeded{mark};
-  }
-  std::size_t limit_;
-  std::size_t events_ = 0;
-  YAML::Mark last_mark_ = YAML::Mark::null_mark();
-};
-
-Result<void> check_that_reading_ends(const std::string& text) {
-  std::istringstream stream(text);
-  EventLimit limit(4 * text.size() + 16);
-  try {
-    YAML::Parser parser(stream);
-    while (parser.HandleNextDocument(limit)) {
-    }
-  } catch (const EventLimit::Exceeded& exceeded) {
-    return fail("invalid YAML" + position(exceeded.mark) + ": the document does not end where its text does");
-  } catch (const YAML::Exception&) {
-    // The reading proper reports this error with its position.
-  }
-  return {};
 }
 
 }  // namespace
@@ -271,19 +239,10 @@ std::string role_problem(std::string_view role) {
 }
 
 Result<Config> read_config(std::string_view yaml_text) {
-  std::string text(yaml_text);
-  if (auto ends = check_that_reading_ends(text); !ends) return std::unexpected(ends.error());
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(text);
-  } catch (const YAML::Exception& error) {
-    return fail("invalid YAML" + position(error.mark) + ": " + error.msg);
-  }
-  if (documents.empty()) return fail("missing key \"version\": the document is empty");
-  if (documents.size() > 1) {
-    return fail("more than one YAML document: a second one begins" + position(documents[1].Mark()));
-  }
-  return read_document(yaml_text, documents.front());
+  auto tree = read_first_yaml_document(yaml_text);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->has_document()) return fail("missing key \"version\": the document is empty");
+  return read_document(yaml_text, tree->root());
 }
 
 }  // namespace loftwise::parser
