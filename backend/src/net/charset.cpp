@@ -25,7 +25,34 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-std::string decode_utf8_text(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+// How many bytes at the start are ASCII. Feeds are nearly all ASCII, and those runs are copied
+// whole: a byte below 0x80 never continues a multi-byte sequence, so the decoders' state is
+// fresh on either side of one.
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  std::size_t length = 0;
+  while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
+  return length;
+}
+
+std::size_t non_ascii_prefix_length(std::string_view bytes) {
+  std::size_t length = 0;
+  while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) >= 0x80) ++length;
+  return length;
+}
+
+std::string decode_utf8_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t ascii = ascii_prefix_length(bytes);
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    std::size_t other = non_ascii_prefix_length(bytes);
+    for (char32_t code_point : decode_utf8(bytes.substr(0, other))) append_utf8(out, code_point);
+    bytes.remove_prefix(other);
+  }
+  return out;
+}
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
@@ -68,9 +95,16 @@ constexpr std::array<char16_t, 32> windows1252_high = {
 std::string decode_windows1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    unsigned byte = static_cast<unsigned char>(c);
-    append_utf8(out, byte >= 0x80 && byte <= 0x9F ? windows1252_high[byte - 0x80] : byte);
+  while (!bytes.empty()) {
+    std::size_t ascii = ascii_prefix_length(bytes);
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    std::size_t other = non_ascii_prefix_length(bytes);
+    for (char c : bytes.substr(0, other)) {
+      unsigned byte = static_cast<unsigned char>(c);
+      append_utf8(out, byte <= 0x9F ? windows1252_high[byte - 0x80] : byte);
+    }
+    bytes.remove_prefix(other);
   }
   return out;
 }

@@ -2,7 +2,10 @@
 // U+FFFD for every malformed sequence, as browsers decode the same bytes.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "net/charset.hpp"
+#include "util/utf8.hpp"
 
 namespace loftwise::util {
 namespace {
@@ -85,6 +88,25 @@ TEST(DecodeBody, Windows1252HighControlRange) {
       "\u0090\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122\u0161\u203A\u0153\u009D\u017E\u0178";
   EXPECT_EQ(decoded, expected);
   EXPECT_EQ(decode_as("\xA0\xFF\x7F", Charset::windows1252), "\u00A0\u00FF\x7F");
+}
+
+// UTF-8 bodies are copied run by run where they are ASCII and decoded elsewhere: every mix of
+// ASCII with lead, continuation and invalid bytes up to four long decodes as the whole text
+// through the code point decoder does.
+TEST(DecodeBody, Utf8RunsDecodeAsTheWholeText) {
+  const std::string bytes = "a\x7F\x80\x8F\x90\x9F\xA0\xBF\xC2\xDF\xE0\xED\xF0\xF4\xFF";
+  std::vector<std::string> texts = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& text : texts) {
+      if (text.size() + 1 != static_cast<std::size_t>(length)) continue;
+      for (char byte : bytes) longer.push_back(text + byte);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(decode_as(text, Charset::utf8), encode_utf8(decode_utf8(text))) << testing::PrintToString(text);
+  }
 }
 
 TEST(CharsetLabels, EveryLabelOfTheSupportedEncodings) {
