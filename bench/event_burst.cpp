@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
     if (argument == "--per-event") per_event = true;
     else if (argument == "--events" && index + 1 < argc) count = std::stoi(argv[++index]);
   }
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
   shell::gtk::ShellOptions options;
   options.frame = per_event ? std::chrono::milliseconds(0) : std::chrono::milliseconds(16);

@@ -103,10 +103,6 @@ int main(int argc, char** argv) {
   auto launch = platform::current_launch(argc, argv);
   bool debug = logging::debug_requested(launch.arguments);
 
-  // Compositing costs first paint and memory and gives nothing to this page; the user's own
-  // setting wins.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-
   // The single-instance guard comes before the log file is opened, so that a second launch
   // never touches the log of the running installer (its 40000-byte rule would delete it).
   std::string guard_warning;

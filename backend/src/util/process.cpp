@@ -12,7 +12,7 @@
 #include <system_error>
 #include <fmt/format.h>
 
-extern char** environ;
+#include "util/own_environment.hpp"
 
 namespace loftwise::util {
 namespace {
@@ -121,9 +121,15 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  auto environment = environment_for_programs();
+  std::vector<char*> environment_entries;
+  environment_entries.reserve(environment.size() + 1);
+  for (auto& entry : environment) environment_entries.push_back(entry.data());
+  environment_entries.push_back(nullptr);
 
   pid_t child = -1;
-  int spawn_error = ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int spawn_error =
+      ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environment_entries.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_quietly(output_write);

@@ -28,9 +28,10 @@ struct ProcessOptions {
 };
 
 // Starts `program` (looked up on PATH when it holds no slash) with `arguments` as its
-// argv[1..], standard input from /dev/null and no other descriptor of ours, and waits for
-// it to end. Fails only when the
-// program cannot be started or waited for, with the system's error text.
+// argv[1..], standard input from /dev/null, no other descriptor of ours and the user's
+// environment (environment_for_programs, util/own_environment.hpp), and waits for it to
+// end. Fails only when the program cannot be started or waited for, with the system's
+// error text.
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                    const ProcessOptions& options = {});
 

@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const auto files = read_folder(argv[1]);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   shell::gtk::ShellOptions options;
   options.assets = [](std::string_view path) -> std::optional<std::string_view> {
     auto found = files.find(path);

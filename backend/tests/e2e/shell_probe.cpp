@@ -69,7 +69,6 @@ var timer = setInterval(function () {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string port = argv[1];
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   shell::gtk::ShellOptions options;
   options.assets = [](std::string_view path) -> std::optional<std::string_view> {
     if (path == "/index.html") return page_html;

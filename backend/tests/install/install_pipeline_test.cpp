@@ -255,7 +255,9 @@ TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
   ASSERT_GE(sent.size(), 6u);
   for (std::size_t index = 2; index < sent.size(); ++index) {
     EXPECT_TRUE(sent[index]["progress"].is_null()) << sent[index];
-    if (sent[index]["role"] != "installer") EXPECT_EQ(sent[index]["total_bytes"], 0) << sent[index];
+    if (sent[index]["role"] != "installer") {
+      EXPECT_EQ(sent[index]["total_bytes"], 0) << sent[index];
+    }
   }
 }
 

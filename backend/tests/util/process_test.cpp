@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 
+#include "util/own_environment.hpp"
 #include "util/process.hpp"
 
 namespace loftwise::util {
@@ -93,6 +94,21 @@ TEST(RunProcess, ProgramsStartWithTheDefaultSigpipeAction) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
   auto ignored = std::stoull(outcome->standard_output, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << outcome->standard_output;
+}
+
+// What the installer sets for its own window (how it renders) must not reach the installed
+// application it opens; what the user set reaches every program.
+TEST(RunProcess, ProgramsGetTheUsersEnvironmentWithoutTheInstallersOwnSettings) {
+  ::setenv("LOFTWISE_TEST_SET_BY_USER", "the user's", 1);
+  EXPECT_FALSE(set_own_environment_variable("LOFTWISE_TEST_SET_BY_USER", "ours"));
+  EXPECT_TRUE(set_own_environment_variable("LOFTWISE_TEST_SET_BY_INSTALLER", "1"));
+  EXPECT_STREQ(::getenv("LOFTWISE_TEST_SET_BY_INSTALLER"), "1");
+
+  auto outcome = run_process("env", {});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_NE(outcome->standard_output.find("\nLOFTWISE_TEST_SET_BY_USER=the user's\n"), std::string::npos);
+  EXPECT_EQ(outcome->standard_output.find("LOFTWISE_TEST_SET_BY_INSTALLER"), std::string::npos);
+  EXPECT_NE(outcome->standard_output.find("PATH="), std::string::npos);
 }
 
 TEST(DescribeExitCode, UsesTheOptionalNotation) {

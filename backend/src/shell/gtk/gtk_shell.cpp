@@ -19,6 +19,7 @@
 #include "shell/page_assets.hpp"
 #include "shell/tracer_queue.hpp"
 #include "util/logging.hpp"
+#include "util/own_environment.hpp"
 
 namespace loftwise::shell::gtk {
 namespace {
@@ -367,7 +368,30 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() = default;
 
+namespace {
+
+// The page is painted in software: compositing gives it nothing and costs first paint and
+// about 60 MB. Painted that way, nothing in this process needs GL, yet GDK probes GLX when it
+// opens the display, and WebKit opens an EGL display here only to find the render device it
+// hands to the page's process; either loads the GL driver (Mesa's software one maps about
+// 45 MB into each process). GDK_GL=disable spares the first; naming a render device spares
+// the second, and nothing opens that device while compositing and the DMA-BUF renderer are
+// off, so it is named only when both are. The user's own settings win; the programs we start
+// get none of ours (util/own_environment.hpp).
+void choose_software_rendering() {
+  util::set_own_environment_variable("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  util::set_own_environment_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  util::set_own_environment_variable("GDK_GL", "disable");
+  if (util::environment_switch_is_on("WEBKIT_DISABLE_COMPOSITING_MODE") &&
+      util::environment_switch_is_on("WEBKIT_DISABLE_DMABUF_RENDERER")) {
+    util::set_own_environment_variable("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
+  choose_software_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
