@@ -1,5 +1,6 @@
 #include "net/charset.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -25,33 +26,28 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-// How many bytes at the start are ASCII. Feeds are nearly all ASCII, and those runs are copied
-// whole: a byte below 0x80 never continues a multi-byte sequence, so the decoders' state is
-// fresh on either side of one.
-std::size_t ascii_prefix_length(std::string_view bytes) {
-  std::size_t length = 0;
-  while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
-  return length;
-}
-
-std::size_t non_ascii_prefix_length(std::string_view bytes) {
-  std::size_t length = 0;
-  while (length < bytes.size() && static_cast<unsigned char>(bytes[length]) >= 0x80) ++length;
-  return length;
+// Feeds are nearly all ASCII, and ASCII runs are copied whole: a byte below 0x80 never
+// continues a multi-byte sequence, so a decoder's state is fresh on either side of one.
+// `decode_run` appends the decoding of each run of other bytes.
+template <typename DecodeRun>
+std::string decode_keeping_ascii_runs(std::string_view bytes, DecodeRun decode_run) {
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::string out;
+  out.reserve(bytes.size());
+  auto position = bytes.begin();
+  while (position != bytes.end()) {
+    auto run_start = std::find_if_not(position, bytes.end(), is_ascii);
+    out.append(position, run_start);
+    position = std::find_if(run_start, bytes.end(), is_ascii);
+    if (run_start != position) decode_run(out, std::string_view(run_start, position));
+  }
+  return out;
 }
 
 std::string decode_utf8_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t ascii = ascii_prefix_length(bytes);
-    out.append(bytes.substr(0, ascii));
-    bytes.remove_prefix(ascii);
-    std::size_t other = non_ascii_prefix_length(bytes);
-    for (char32_t code_point : decode_utf8(bytes.substr(0, other))) append_utf8(out, code_point);
-    bytes.remove_prefix(other);
-  }
-  return out;
+  return decode_keeping_ascii_runs(bytes, [](std::string& out, std::string_view run) {
+    for (char32_t code_point : decode_utf8(run)) append_utf8(out, code_point);
+  });
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -93,20 +89,12 @@ constexpr std::array<char16_t, 32> windows1252_high = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string decode_windows1252(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t ascii = ascii_prefix_length(bytes);
-    out.append(bytes.substr(0, ascii));
-    bytes.remove_prefix(ascii);
-    std::size_t other = non_ascii_prefix_length(bytes);
-    for (char c : bytes.substr(0, other)) {
+  return decode_keeping_ascii_runs(bytes, [](std::string& out, std::string_view run) {
+    for (char c : run) {
       unsigned byte = static_cast<unsigned char>(c);
       append_utf8(out, byte <= 0x9F ? windows1252_high[byte - 0x80] : byte);
     }
-    bytes.remove_prefix(other);
-  }
-  return out;
+  });
 }
 
 constexpr std::pair<std::string_view, Charset> known_labels[] = {
