@@ -97,24 +97,14 @@ class YamlTreeBuilder final : public YAML::EventHandler {
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    count(mark);
-    if (!building_node_at(mark)) return;
-    open_collection(add_node(YamlKind::sequence, ScalarTag::other, mark, anchor));
+    start_collection(YamlKind::sequence, mark, anchor);
   }
-  void OnSequenceEnd() override {
-    count(last_mark_);
-    if (building()) close_collection();
-  }
+  void OnSequenceEnd() override { end_collection(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    count(mark);
-    if (!building_node_at(mark)) return;
-    open_collection(add_node(YamlKind::mapping, ScalarTag::other, mark, anchor));
+    start_collection(YamlKind::mapping, mark, anchor);
   }
-  void OnMapEnd() override {
-    count(last_mark_);
-    if (building()) close_collection();
-  }
+  void OnMapEnd() override { end_collection(); }
 
  private:
   struct OpenCollection {
@@ -158,12 +148,17 @@ class YamlTreeBuilder final : public YAML::EventHandler {
     }
   }
 
-  void open_collection(std::size_t index) { open_.push_back(OpenCollection{index, pending_items_.size()}); }
+  void start_collection(YamlKind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    count(mark);
+    if (!building_node_at(mark)) return;
+    open_.push_back(OpenCollection{add_node(kind, ScalarTag::other, mark, anchor), pending_items_.size()});
+  }
 
   // Items pile up on one stack while nested collections are open; a closed collection takes
   // its own off the top, so that each one's items lie together in the tree.
-  void close_collection() {
-    if (open_.empty()) return;
+  void end_collection() {
+    count(last_mark_);
+    if (!building() || open_.empty()) return;
     OpenCollection collection = open_.back();
     open_.pop_back();
     YamlTree::Node& node = tree_.nodes_[collection.node];
