@@ -48,6 +48,7 @@ struct Window {
   bool bridge = false;
   bool intercept_close = false;  // the page asked to be told of close requests
   bool closing = false;          // close_window was asked; the window counts as gone
+  std::string committed_uri;     // the address of the page it shows, once committed
 };
 
 struct GtkShell::Impl {
@@ -167,6 +168,8 @@ struct GtkShell::Impl {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       logging::root().debug("window {} shows {}", context->label, uri != nullptr ? uri : "");
+      std::lock_guard lock(context->impl->mutex);
+      if (Window* window = context->impl->find(context->label)) window->committed_uri = uri != nullptr ? uri : "";
     }
   }
 
@@ -247,10 +250,37 @@ struct GtkShell::Impl {
     }
   }
 
+  // Whether the window shows the app's own page. The message signal carries no frame or
+  // origin, so this is the check it allows: both the page the view has committed and the
+  // address it is at now (which moves ahead to a page still loading) must be the app's.
+  // A page of another origin that got into the view past the navigation policy and the
+  // Content-Security-Policy still sees the handler, and is refused here.
+  bool shows_app_page(const std::string& label, std::string& shown) {
+    WebKitWebView* view = nullptr;
+    std::string committed;
+    {
+      std::lock_guard lock(mutex);
+      if (Window* window = find(label); window != nullptr && !window->closing) {
+        view = window->view;
+        committed = window->committed_uri;
+      }
+    }
+    if (view == nullptr) return false;
+    const char* current = webkit_web_view_get_uri(view);
+    shown = current != nullptr ? current : "";
+    if (!is_app_url(committed)) shown = committed;
+    return is_app_url(committed) && current != nullptr && is_app_url(current);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
     auto* self = context->impl;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    if (std::string shown; !self->shows_app_page(context->label, shown)) {
+      logging::root().info("refused a message from {} in window {}", shown, context->label);
+      answer(pending, fail("only the installer's own page may call the installer"));
+      return TRUE;
+    }
     gchar* text = jsc_value_to_json(value, 0);
     auto parsed = decode_bridge_message(text != nullptr ? text : "");
     g_free(text);
