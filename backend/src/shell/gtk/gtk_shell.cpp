@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <span>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -48,6 +50,7 @@ struct Window {
   bool bridge = false;
   bool intercept_close = false;  // the page asked to be told of close requests
   bool closing = false;          // close_window was asked; the window counts as gone
+  std::string page_to_load;      // the page it loads with its first script; empty once loading
   std::string committed_uri;     // the address of the page it shows, once committed
 };
 
@@ -217,6 +220,7 @@ struct GtkShell::Impl {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, as the process ends
     logging::root().error("the page of window {} ended ({})", context->label,
                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
     std::lock_guard lock(context->impl->mutex);
@@ -377,6 +381,21 @@ struct GtkShell::Impl {
                                         nullptr, nullptr);
   }
 
+  // Main thread: ends the web processes of the open windows. They end by themselves once this
+  // process has gone, except one busy in a script that never yields (a tracking page that
+  // computes without end), which WebKit ends only about ten seconds later, a core busy
+  // meanwhile after the installer has quit.
+  void end_web_processes() {
+    std::vector<WebKitWebView*> views;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [label, window] : windows) {
+        if (window->view != nullptr) views.push_back(window->view);
+      }
+    }
+    for (WebKitWebView* view : views) webkit_web_view_terminate_web_process(view);
+  }
+
   std::vector<std::unique_ptr<SignalContext>> contexts;  // live as long as the shell
   SignalContext* context_for(const std::string& label) {
     contexts.push_back(std::make_unique<SignalContext>(SignalContext{this, label}));
@@ -448,6 +467,10 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
   }
+  // Other windows' scripts run as they come: one that arrived before the page would be lost.
+  if (options.load_on_first_script && options.label != tracer_window) {
+    return fail("only the tracer window can wait for its first script to load its page");
+  }
   auto* context = impl_->context_for(options.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -472,20 +495,10 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
   }
-  WebKitWebView* related = nullptr;
-  if (!options.share_process_with.empty()) {
-    std::lock_guard lock(impl_->mutex);
-    const Window* other = impl_->find(options.share_process_with);
-    if (other == nullptr) return fail("no window labelled " + options.share_process_with + " to share a web process with");
-    related = other->view;
-  }
-  // A related view runs in the process of the other view (and its context): one web process
-  // fewer, about 150 MB.
-  auto* view = related != nullptr
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  content, "settings", settings, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                                  "user-content-manager", content, "settings", settings, nullptr));
+  // Every view has a web process of its own (never a related view): a page that hangs or is
+  // taken over in one window cannot stall or reach the page of another.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (options.page_bridge) {
@@ -513,9 +526,11 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     record->window = window;
     record->view = view;
     record->bridge = options.page_bridge;
+    if (options.load_on_first_script) record->page_to_load = options.url;
     impl_->windows.emplace(options.label, std::move(record));
   }
-  webkit_web_view_load_uri(view, options.url.c_str());
+  // A view that has loaded nothing has no web process yet.
+  if (!options.load_on_first_script) webkit_web_view_load_uri(view, options.url.c_str());
   if (options.visible) {
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
@@ -573,11 +588,21 @@ Result<> GtkShell::run_script(std::string_view window, std::string script) {
   }
   on_main_loop([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
     WebKitWebView* view = nullptr;
+    std::string page_to_load;
     {
       std::lock_guard lock(impl->mutex);
-      if (Window* found = impl->find(label); found != nullptr && !found->closing) view = found->view;
+      if (Window* found = impl->find(label); found != nullptr && !found->closing) {
+        view = found->view;
+        page_to_load = std::exchange(found->page_to_load, {});
+      }
     }
     if (view == nullptr) return;
+    // The first script of a window opened without its page: the page (and its web process)
+    // starts now; the tracer's queue, busy until that load has finished, holds the script.
+    if (!page_to_load.empty()) {
+      logging::root().debug("window {} loads its page for its first script", label);
+      webkit_web_view_load_uri(view, page_to_load.c_str());
+    }
     // The tracer's scripts navigate it; each waits for the page the one before opened.
     if (label == tracer_window) {
       if (auto now = impl->tracer_queue.post(std::move(script))) impl->run_tracer_script(*now);
@@ -601,6 +626,19 @@ Result<> GtkShell::close_window(std::string_view window) {
 }
 
 void GtkShell::exit(int code) {
+  // The web processes go first, on the main loop; a loop that does not get to it within half
+  // a second does not hold up the end.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    impl_->end_web_processes();
+  } else {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    on_main_loop([impl = impl_.get(), ended] {
+      impl->end_web_processes();
+      ended->set_value();
+    });
+    (void)done.wait_for(std::chrono::milliseconds(500));
+  }
   logging::root().flush();
   std::fflush(nullptr);
   ::_exit(code);
