@@ -21,7 +21,8 @@ struct WindowOptions {
   // The page is loaded, and the web process that shows it started, only when the window's
   // first script arrives (run_script); that script runs once the page has loaded. Only the
   // tracer window, whose scripts wait for its loads anyway, may be opened so: it then costs
-  // no web process until the page posts its first tracking address, and may never.
+  // no web process until the page posts its first tracking address, and may never. The GTK
+  // shell honours it; the Cocoa shell loads every page at once.
   bool load_on_first_script = false;
 };
 

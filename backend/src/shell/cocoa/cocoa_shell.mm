@@ -94,7 +94,6 @@ struct Window {
   bool bridge = false;
   bool intercept_close = false;  // the page asked to be told of close requests
   bool closing = false;          // close_window was asked; the window counts as gone
-  NSURL* page_to_load = nil;     // the page it loads with its first script; nil once loading
 };
 
 struct CocoaShell::Impl {
@@ -510,10 +509,6 @@ Result<> CocoaShell::open_window(const WindowOptions& options) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
   }
-  // Other windows' scripts run as they come: one that arrived before the page would be lost.
-  if (options.load_on_first_script && options.label != tracer_window) {
-    return fail("only the tracer window can wait for its first script to load its page");
-  }
   NSString* label = to_ns_string(options.label);
   NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
   if (url == nil) return fail("not a page address: " + options.url);
@@ -568,11 +563,9 @@ Result<> CocoaShell::open_window(const WindowOptions& options) {
     record->view = view;
     record->delegate = delegate;
     record->bridge = options.page_bridge;
-    if (options.load_on_first_script) record->page_to_load = url;
     impl_->windows.emplace(options.label, std::move(record));
   }
-  // A view that has loaded nothing has no web content process yet.
-  if (!options.load_on_first_script) [view loadRequest:[NSURLRequest requestWithURL:url]];
+  [view loadRequest:[NSURLRequest requestWithURL:url]];
   if (options.visible) {
     [window makeKeyAndOrderFront:nil];
     [NSApp activateIgnoringOtherApps:YES];
@@ -638,20 +631,6 @@ Result<> CocoaShell::run_script(std::string_view window, std::string script) {
   on_main_queue([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
     LoftwiseWebView* view = impl->live_view(label);
     if (view == nil) return;
-    // The first script of a window opened without its page: the page (and its process)
-    // starts now; the tracer's queue, busy until that load has finished, holds the script.
-    NSURL* page_to_load = nil;
-    {
-      std::lock_guard lock(impl->mutex);
-      if (Window* found = impl->find(label)) {
-        page_to_load = found->page_to_load;
-        found->page_to_load = nil;
-      }
-    }
-    if (page_to_load != nil) {
-      logging::root().debug("window {} loads its page for its first script", label);
-      [view loadRequest:[NSURLRequest requestWithURL:page_to_load]];
-    }
     // The tracer's scripts navigate it; each waits for the page the one before opened.
     if (label == tracer_window) {
       if (auto now = impl->tracer_queue.post(script)) impl->run_tracer_script(*now);

@@ -68,6 +68,8 @@ struct GtkShell::Impl {
 
   // The tracer window's scripts, one navigation at a time (main thread only).
   TracerQueue tracer_queue;
+  bool tracer_page_loaded = false;  // its own page has loaded: its web process is up
+  std::chrono::steady_clock::time_point tracer_script_ran{};  // when the current script ran
 
   // ---- page files -------------------------------------------------------------------------
 
@@ -186,6 +188,7 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;
     evaluate(view, script);
+    tracer_script_ran = std::chrono::steady_clock::now();
     struct Limit {
       Impl* impl;
       std::uint64_t ticket;
@@ -207,8 +210,48 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_STARTED) {
       tracer_queue.load_started();
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      tracer_page_loaded = true;
       if (auto next = tracer_queue.load_finished()) run_tracer_script(*next);
     }
+  }
+
+  // Whether the end should wait for the tracer: it was given tracking addresses it has not all
+  // loaded yet, and it is moving. Its web process starts with the first address, so in a fast
+  // installation the page may quit before that process is up; its stages would then never
+  // reach the tracking server. A tracking page that has been loading for a second (a slow or
+  // a spinning one) does not hold the end up any longer.
+  bool tracer_still_tracking() {
+    {
+      std::lock_guard lock(mutex);
+      Window* tracer = find(tracer_window);
+      if (tracer == nullptr || tracer->closing || tracer->view == nullptr || !tracer->page_to_load.empty()) return false;
+    }
+    if (!tracer_queue.busy() && tracer_queue.waiting() == 0) return false;
+    if (!tracer_page_loaded) return true;
+    return std::chrono::steady_clock::now() - tracer_script_ran < std::chrono::seconds(1);
+  }
+
+  // Main thread: ends the web processes once the tracer has loaded what it was given, or at
+  // the deadline, then says so.
+  void end_after_tracking(std::chrono::steady_clock::time_point deadline, std::shared_ptr<std::promise<void>> ended) {
+    if (std::chrono::steady_clock::now() < deadline && tracer_still_tracking()) {
+      struct Later {
+        Impl* impl;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<std::promise<void>> ended;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 50,
+          [](gpointer data) -> gboolean {
+            auto* later = static_cast<Later*>(data);
+            later->impl->end_after_tracking(later->deadline, later->ended);
+            return G_SOURCE_REMOVE;
+          },
+          new Later{this, deadline, std::move(ended)}, [](gpointer data) { delete static_cast<Later*>(data); });
+      return;
+    }
+    end_web_processes();
+    ended->set_value();
   }
 
   // A tracking page that cannot be loaded is not noticed; no error page is shown in its
@@ -626,18 +669,19 @@ Result<> GtkShell::close_window(std::string_view window) {
 }
 
 void GtkShell::exit(int code) {
-  // The web processes go first, on the main loop; a loop that does not get to it within half
-  // a second does not hold up the end.
+  // From another thread (quit_app's task), the tracer may first load the tracking pages it
+  // was given, for up to three seconds; then the web processes go, on the main loop. A loop
+  // that does not get to it in time does not hold up the end.
   if (g_main_context_is_owner(g_main_context_default())) {
     impl_->end_web_processes();
   } else {
+    constexpr auto tracking_grace = std::chrono::seconds(3);
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    on_main_loop([impl = impl_.get(), ended] {
-      impl->end_web_processes();
-      ended->set_value();
+    on_main_loop([impl = impl_.get(), ended, deadline = std::chrono::steady_clock::now() + tracking_grace] {
+      impl->end_after_tracking(deadline, ended);
     });
-    (void)done.wait_for(std::chrono::milliseconds(500));
+    (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
   }
   logging::root().flush();
   std::fflush(nullptr);
