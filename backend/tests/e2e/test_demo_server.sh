@@ -43,7 +43,7 @@ for path in "$FEED_PATH" "$ALTERNATE_FEED_PATH"; do
 done
 cmp -s "$BUILT_RELEASE$FEED_PATH" "$BUILT_RELEASE$ALTERNATE_FEED_PATH" ||
   e2e_fail "the built release's two feeds differ"
-grep -q "url: http://127.0.0.1:8765/" "$BUILT_RELEASE$FEED_PATH" ||
+grep -q "url: \"http://127.0.0.1:8765/" "$BUILT_RELEASE$FEED_PATH" ||
   e2e_fail "the built feed does not point at the default origin"
 e2e_pass "the built release has the same feed at both locations"
 
