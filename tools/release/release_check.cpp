@@ -143,6 +143,32 @@ class DownloadDigest {
 
 std::string status_problem(long status) { return "HTTP " + std::to_string(status); }
 
+// A feed or signature: a few kilobytes, whole in memory; a body beyond the installer's limit
+// for feeds is refused as the installer refuses it. The error is the client's own text
+// (connection refused, certificate, redirect refused).
+Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& url) {
+  HttpResponse response;
+  bool too_large = false;
+  HttpTransfer transfer = client.get(
+      url, {},
+      [&](const HttpResponseHead& head) {
+        response.head = head;
+        return true;
+      },
+      [&](std::span<const char> bytes) {
+        if (response.body.size() + bytes.size() > parser::largest_feed_bytes) {
+          too_large = true;
+          return false;
+        }
+        response.body.append(bytes.data(), bytes.size());
+        return true;
+      });
+  if (too_large) return fail(url + " answers more than a feed can be");
+  if (transfer.error) return fail(transfer.error->message);
+  if (!transfer.head) return fail("no answer from " + url);
+  return response;
+}
+
 // Whether the archive holds the bundle at its top, as the installer unpacks it.
 Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const std::string& bundle) {
   auto archiver = util::prepare_archiver();
@@ -280,27 +306,26 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
 
   CheckReport report;
   CheckRow feed_row{request.feed_url, "-", "-", "-", false, ""};
-  auto feed = parser::get_url_response(client, request.feed_url);
   auto finish_feed_row = [&](std::string verdict) -> Result<CheckReport> {
     feed_row.verdict = std::move(verdict);
     report.rows.push_back(feed_row);
     return report;
   };
-  if (!feed) return finish_feed_row("no answer from the feed's address");
+  auto feed = fetch_small(client, request.feed_url);
+  if (!feed) return finish_feed_row(feed.error().message);
   if (feed->head.status != 200) return finish_feed_row(status_problem(feed->head.status));
-  if (!feed->body) return finish_feed_row("the feed broke off: " + feed->body.error().message);
-  feed_row.size = std::to_string(feed->body->size());
+  feed_row.size = std::to_string(feed->body.size());
   if (trust) {
     const std::string where = parser::signature_location(request.feed_url);
     std::optional<parser::SignatureAnswer> answer;
-    if (auto signature = parser::get_url_response(client, where)) answer = parser::SignatureAnswer{signature->head.status, signature->body};
-    if (auto checked = trust->check(*feed->body, where, answer); !checked) return finish_feed_row(checked.error().message);
+    if (auto signature = fetch_small(client, where)) answer = parser::SignatureAnswer{signature->head.status, signature->body};
+    if (auto checked = trust->check(feed->body, where, answer); !checked) return finish_feed_row(checked.error().message);
     feed_row.digest = "signed";
   }
-  auto config = parser::read_feed_document(*feed->body, feed->head.header("Content-Type"), request.feed_url);
+  auto config = parser::read_feed_document(feed->body, feed->head.header("Content-Type"), request.feed_url);
   if (!config) return finish_feed_row("the installer cannot read the feed: " + config.error().message);
   if (config->files.empty()) return finish_feed_row("the feed lists no product archive");
-  auto rules = read_feed_rules(*feed->body);
+  auto rules = read_feed_rules(feed->body);
   if (!rules) return finish_feed_row("the installer cannot read the feed: " + rules.error().message);
   if (std::string problem = broken_rule(*config, *rules, app_id, request.now); !problem.empty()) {
     return finish_feed_row(problem);
@@ -312,15 +337,15 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
   if (branding) {
     const std::string copy_url = request.config_server + configuration_server_path(*branding);
     CheckRow copy_row{copy_url, "-", "-", "-", false, ""};
-    auto copy = parser::get_url_response(client, copy_url);
+    auto copy = fetch_small(client, copy_url);
     if (!copy) {
-      copy_row.verdict = "no answer";
+      copy_row.verdict = copy.error().message;
     } else if (copy->head.status != 200) {
       copy_row.verdict = status_problem(copy->head.status);
-    } else if (!copy->body || *copy->body != *feed->body) {
+    } else if (copy->body != feed->body) {
       copy_row.verdict = "the configuration server's copy differs from the feed";
     } else {
-      copy_row.size = std::to_string(copy->body->size());
+      copy_row.size = std::to_string(copy->body.size());
       copy_row.digest = "same";
       copy_row.passed = true;
       copy_row.verdict = "ok";
