@@ -89,8 +89,8 @@ std::string broken_rule(const parser::Config& config, const FeedRules& rules, co
   std::set<std::string, std::less<>> roles;
   for (std::size_t index = 0; index + 1 < config.componments.size(); ++index) {  // the last is the appended product
     const std::string& role = config.componments[index].role;
-    if (role == "installer") return "a listed component has the role installer, which is the product archive's";
-    if (!roles.insert(role).second) return "the role " + role + " is listed twice";
+    if (role == "installer") return "the role \"installer\" is the product archive's own; no component may take it";
+    if (!roles.insert(role).second) return "the role \"" + role + "\" is taken already by another component";
   }
   std::set<std::string> architectures;
   for (std::size_t index = 0; index < config.files.size(); ++index) {

@@ -196,10 +196,10 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
        "componments: []\n",
        "two files for arm64"},
       {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: installer, version: 1, url: a.zip, md5: '', size: 1}\n",
-       "role installer"},
+       "the role \"installer\" is the product archive's own"},
       {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: p, version: 1, url: p.7z, md5: '', size: 1}\n"
        "  - {role: p, version: 2, url: q.7z, md5: '', size: 1}\n",
-       "listed twice"},
+       "is taken already"},
   };
   for (const auto& [text, says] : hand_made) {
     server.serve("/rel/latest-mac.yml", Reply::text(text));
