@@ -8,6 +8,7 @@
 
 #include "fakes/archives.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/network_peers.hpp"
 #include "install/extraction.hpp"
 #include "net/http_client.hpp"
 #include "release/release_check.hpp"
@@ -208,6 +209,32 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
     ASSERT_FALSE(report->passed()) << text;
     EXPECT_NE(report->rows[0].verdict.find(says), std::string::npos) << report->rows[0].verdict;
   }
+}
+
+// A file on https that redirects to plain http fails as the installer's client refuses it,
+// and the plain address is never asked.
+TEST(ReleaseCheckRedirects, AnHttpsFileMovedToHttpFails) {
+  loftwise::testing::TlsResponseServer tls;
+  HttpServer plain;
+  plain.serve("/Recorder.zip", Reply::text("0123456789"));
+  tls.put("latest-mac.yml", 200, {{"Content-Type", "text/yaml"}},
+          "version: \"3.2.0\"\nfiles:\n  - url: \"" + tls.url("/Recorder.zip") +
+              "\"\n    sha512: \"x\"\n    size: 10\ncomponments: []\n");
+  tls.put("Recorder.zip?t=3.2.0", 302, {{"Location", plain.url("/Recorder.zip")}, {"Content-Length", "0"}}, "");
+  HttpClientSettings settings;
+  settings.certificate_authorities_file = tls.certificate_file();
+  auto client = create_http_client(settings);
+  ASSERT_TRUE(client);
+  CheckRequest request;
+  request.feed_url = tls.url("/latest-mac.yml");
+  request.now = fixed_now;
+  auto report = check_release(*client, request);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->rows.size(), 2u) << format_report(*report);
+  EXPECT_TRUE(report->rows[0].passed) << report->rows[0].verdict;
+  EXPECT_FALSE(report->rows[1].passed);
+  EXPECT_NE(report->rows[1].verdict.find("refused: it leaves https"), std::string::npos) << report->rows[1].verdict;
+  EXPECT_TRUE(plain.requests_for("/Recorder.zip").empty());
 }
 
 }  // namespace
