@@ -169,6 +169,16 @@ Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& ur
   return response;
 }
 
+// Why the signature beside a feed does not vouch for it under the given keys ("" when it does).
+std::string signature_problem(const parser::FeedTrust& trust, const HttpClient& client, const std::string& feed_url,
+                              const std::string& feed_bytes) {
+  const std::string where = parser::signature_location(feed_url);
+  std::optional<parser::SignatureAnswer> answer;
+  if (auto signature = fetch_small(client, where)) answer = parser::SignatureAnswer{signature->head.status, signature->body};
+  auto checked = trust.check(feed_bytes, where, answer);
+  return checked ? "" : checked.error().message;
+}
+
 // Whether the archive holds the bundle at its top, as the installer unpacks it.
 Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const std::string& bundle) {
   auto archiver = util::prepare_archiver();
@@ -316,10 +326,9 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
   if (feed->head.status != 200) return finish_feed_row(status_problem(feed->head.status));
   feed_row.size = std::to_string(feed->body.size());
   if (trust) {
-    const std::string where = parser::signature_location(request.feed_url);
-    std::optional<parser::SignatureAnswer> answer;
-    if (auto signature = fetch_small(client, where)) answer = parser::SignatureAnswer{signature->head.status, signature->body};
-    if (auto checked = trust->check(feed->body, where, answer); !checked) return finish_feed_row(checked.error().message);
+    if (std::string problem = signature_problem(*trust, client, request.feed_url, feed->body); !problem.empty()) {
+      return finish_feed_row(problem);
+    }
     feed_row.digest = "signed";
   }
   auto config = parser::read_feed_document(feed->body, feed->head.header("Content-Type"), request.feed_url);
@@ -344,6 +353,9 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
       copy_row.verdict = status_problem(copy->head.status);
     } else if (copy->body != feed->body) {
       copy_row.verdict = "the configuration server's copy differs from the feed";
+    } else if (std::string problem = trust ? signature_problem(*trust, client, copy_url, copy->body) : ""; !problem.empty()) {
+      // Keyed installers fall back to this copy, and read it only with its own signature.
+      copy_row.verdict = problem;
     } else {
       copy_row.size = std::to_string(copy->body.size());
       copy_row.digest = "same";

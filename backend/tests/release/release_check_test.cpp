@@ -65,6 +65,7 @@ class ReleaseCheck : public ::testing::Test {
     server.serve("/rel/latest-mac.yml", Reply::text(feed));
     server.serve("/rel/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
     server.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text(feed));
+    server.serve("/config/mac/music/recorder/example/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
     server.serve_file("/rel/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
     server.serve_file("/rel/plugins.7z", archive("plugins.7z"));
   }
@@ -143,6 +144,11 @@ TEST_F(ReleaseCheck, EachFaultFailsItsRowAndSaysWhy) {
          s.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text("version: 3.1.0\n"));
        },
        false, 1, "copy differs"},
+      {"no signature beside the configuration server's copy",
+       [](HttpServer& s, const std::string&) {
+         s.serve("/config/mac/music/recorder/example/latest-mac.yml.sig", Reply::text("", 404));
+       },
+       false, 1, "no signature at"},
   };
   for (const auto& fault : cases) {
     publish();
