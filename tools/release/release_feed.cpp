@@ -59,9 +59,12 @@ void digest_side_by_side(std::vector<DigestJob>& jobs) {
       jobs[index].result = util::calc_file_digests(jobs[index].file, jobs[index].md5, jobs[index].sha512);
     }
   };
-  std::vector<std::jthread> threads;
+  // std::thread joined by hand rather than std::jthread, which the libc++ of Mac toolchains
+  // lacks; no exception escapes `work`, so every thread is joined here.
+  std::vector<std::thread> threads;
   for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work);
   work();
+  for (std::thread& thread : threads) thread.join();
 }
 
 // Where the release's feed will be fetched from: the branding's feed address when there is
