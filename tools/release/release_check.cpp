@@ -73,7 +73,7 @@ Result<FeedRules> read_feed_rules(std::string_view text) {
 
 // Why the feed breaks a rule the installer applies to it ("" when it keeps them all).
 std::string broken_rule(const parser::Config& config, const FeedRules& rules, const std::optional<std::string>& app_id,
-                        std::time_t now) {
+                        bool signed_release, std::time_t now) {
   if (rules.expires) {
     auto expires = read_utc(*rules.expires);
     if (!expires) return "expires '" + *rules.expires + "' is no UTC time (YYYY-MM-DDTHH:MM:SSZ)";
@@ -91,6 +91,8 @@ std::string broken_rule(const parser::Config& config, const FeedRules& rules, co
     const std::string& role = config.componments[index].role;
     if (role == "installer") return "the role \"installer\" is the product archive's own; no component may take it";
     if (!roles.insert(role).second) return "the role \"" + role + "\" is taken already by another component";
+    // A signed feed vouches for its archives only through their digests.
+    if (signed_release && config.componments[index].md5.empty()) return "the component " + role + " has no digest";
   }
   std::set<std::string> architectures;
   for (std::size_t index = 0; index < config.files.size(); ++index) {
@@ -336,7 +338,7 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
   if (config->files.empty()) return finish_feed_row("the feed lists no product archive");
   auto rules = read_feed_rules(feed->body);
   if (!rules) return finish_feed_row("the installer cannot read the feed: " + rules.error().message);
-  if (std::string problem = broken_rule(*config, *rules, app_id, request.now); !problem.empty()) {
+  if (std::string problem = broken_rule(*config, *rules, app_id, trust.has_value(), request.now); !problem.empty()) {
     return finish_feed_row(problem);
   }
   feed_row.passed = true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,8 +202,11 @@ std::optional<Architecture> read_architecture(std::string_view name) {
 }
 
 Architecture architecture_from_file_name(std::string_view name) {
-  if (contains(name, "arm64") || contains(name, "aarch64")) return Architecture::arm64;
-  if (contains(name, "universal")) return Architecture::universal;
+  // Letters in any case, as the installer reads a name without an "arch" key.
+  std::string lower(name);
+  for (char& letter : lower) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  if (contains(lower, "arm64") || contains(lower, "aarch64")) return Architecture::arm64;
+  if (contains(lower, "universal")) return Architecture::universal;
   return Architecture::x64;
 }
 

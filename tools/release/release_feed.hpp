@@ -23,7 +23,7 @@ enum class Architecture { x64, arm64, universal };
 std::string_view architecture_name(Architecture architecture);
 std::optional<Architecture> read_architecture(std::string_view name);
 // What an installer assumes of a file without an "arch" key: "arm64" or "aarch64" in the
-// name means arm64, "universal" means universal, anything else x64.
+// name (letters in any case) means arm64, "universal" means universal, anything else x64.
 Architecture architecture_from_file_name(std::string_view name);
 
 struct ProductInput {

@@ -14,6 +14,7 @@
 #include "release/release_check.hpp"
 #include "release/release_feed.hpp"
 #include "support.hpp"
+#include "util/base64.hpp"
 #include "util/ed25519.hpp"
 
 namespace loftwise::release {
@@ -208,6 +209,22 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
        "  - {role: p, version: 2, url: q.7z, md5: '', size: 1}\n",
        "is taken already"},
   };
+  const std::string no_digest =
+      "version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: p, version: 1, url: p.7z, md5: '', size: 1}\n";
+  server.serve("/rel/latest-mac.yml", Reply::text(no_digest));
+  auto unsigned_report = check_release(*client, request);
+  ASSERT_TRUE(unsigned_report);
+  EXPECT_TRUE(unsigned_report->rows[0].passed) << unsigned_report->rows[0].verdict;  // unsigned: the installer does not verify it either
+  auto key = util::Ed25519PrivateKey::read_file(key_file());
+  ASSERT_TRUE(key);
+  auto signature = key->sign(no_digest);
+  ASSERT_TRUE(signature);
+  server.serve("/rel/latest-mac.yml.sig", Reply::text(util::encode_base64(*signature)));
+  request.public_key = public_key;
+  auto signed_report = check_release(*client, request);
+  ASSERT_TRUE(signed_report);
+  EXPECT_EQ(signed_report->rows[0].verdict, "the component p has no digest");
+  request.public_key.reset();
   for (const auto& [text, says] : hand_made) {
     server.serve("/rel/latest-mac.yml", Reply::text(text));
     auto report = check_release(*client, request);

@@ -112,7 +112,8 @@ TEST(ReleaseArchitecture, FromTheFileNameOrSaidOutright) {
   const std::pair<const char*, Architecture> names[] = {
       {"Recorder-arm64.zip", Architecture::arm64},         {"recorder_aarch64.zip", Architecture::arm64},
       {"Recorder-universal.zip", Architecture::universal}, {"Recorder.zip", Architecture::x64},
-      {"Recorder-x86_64.zip", Architecture::x64},          {"Recorder-ARM64.zip", Architecture::x64},
+      {"Recorder-x86_64.zip", Architecture::x64},          {"Recorder-ARM64.zip", Architecture::arm64},
+      {"Recorder-Universal.zip", Architecture::universal},
   };
   for (auto [name, architecture] : names) EXPECT_EQ(architecture_from_file_name(name), architecture) << name;
 
