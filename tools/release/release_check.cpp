@@ -87,7 +87,7 @@ std::string broken_rule(const parser::Config& config, const FeedRules& rules, co
     return "minimumSystemVersion '" + *rules.minimum_system_version + "' is no version";
   }
   std::set<std::string, std::less<>> roles;
-  for (std::size_t index = 0; index + 1 < config.componments.size(); ++index) {  // the last is the appended product
+  for (std::size_t index = 0; index < config.componments.size(); ++index) {
     const std::string& role = config.componments[index].role;
     if (role == "installer") return "the role \"installer\" is the product archive's own; no component may take it";
     if (!roles.insert(role).second) return "the role \"" + role + "\" is taken already by another component";
@@ -333,9 +333,8 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
     }
     feed_row.digest = "signed";
   }
-  auto config = parser::read_feed_document(feed->body, feed->head.header("Content-Type"), request.feed_url);
+  auto config = read_published_feed(feed->body, feed->head.header("Content-Type"), request.feed_url);
   if (!config) return finish_feed_row("the installer cannot read the feed: " + config.error().message);
-  if (config->files.empty()) return finish_feed_row("the feed lists no product archive");
   auto rules = read_feed_rules(feed->body);
   if (!rules) return finish_feed_row("the installer cannot read the feed: " + rules.error().message);
   if (std::string problem = broken_rule(*config, *rules, app_id, trust.has_value(), request.now); !problem.empty()) {
@@ -368,14 +367,11 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
   }
 
   std::vector<Published> published;
-  for (std::size_t index = 0; index < config->files.size(); ++index) {
-    const parser::FileEntry& file = config->files[index];
-    auto url = parser::convert_to_absolute_url(request.feed_url, file.url);
-    const std::string absolute = url ? *url : file.url;
-    published.push_back(Published{absolute, absolute + "?t=" + config->version, file.size, file.sha512, index == 0});
+  // Every file is a product archive for some machine, so each must hold the brand's bundle.
+  for (const parser::FileEntry& file : config->files) {
+    published.push_back(Published{file.url, file.url + "?t=" + config->version, file.size, file.sha512, true});
   }
-  for (std::size_t index = 0; index + 1 < config->componments.size(); ++index) {
-    const parser::Component& component = config->componments[index];
+  for (const parser::Component& component : config->componments) {
     published.push_back(Published{component.url, component.url + "?t=" + component.version, component.size, component.md5, false});
   }
   for (const Published& file : published) report.rows.push_back(check_published(client, file, request, branding));

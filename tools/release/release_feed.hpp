@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feed/feed.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::release {
@@ -80,6 +81,13 @@ std::string percent_encode_file_name(std::string_view name);
 
 // The text is a double-quoted YAML scalar that reads back as exactly `text`.
 std::string yaml_quoted(std::string_view text);
+
+// A feed as the installer reads it, before it chooses anything for the machine at hand:
+// the body decoded (byte-order mark, Content-Type's charset, UTF-8), read by the installer's
+// feed reader, every location made absolute against `base`. Nothing is appended, so the
+// components are the feed's own and every file is there, whatever processor reads it.
+Result<parser::Config> read_published_feed(std::string_view body, std::optional<std::string_view> content_type,
+                                           std::string_view base);
 
 Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseClock& clock);
 

@@ -161,7 +161,9 @@ TEST_F(ReleaseCheck, EachFaultFailsItsRowAndSaysWhy) {
     EXPECT_NE(report.rows[fault.row].verdict.find(fault.says), std::string::npos)
         << fault.name << ": " << report.rows[fault.row].verdict;
     for (std::size_t row = 0; row < report.rows.size(); ++row) {
-      if (row != fault.row) EXPECT_TRUE(report.rows[row].passed) << fault.name << ": row " << row << " " << report.rows[row].verdict;
+      if (row != fault.row) {
+        EXPECT_TRUE(report.rows[row].passed) << fault.name << ": row " << row << " " << report.rows[row].verdict;
+      }
     }
   }
 }
