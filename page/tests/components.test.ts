@@ -270,3 +270,131 @@ describe('App', () => {
     expect(wrapper.find('.waiting').text()).toBe("Récupération des informations d'installation, veuillez patienter...")
   })
 })
+
+describe('for screen readers and the keyboard', () => {
+  async function mountApp(language = 'en') {
+    const wrapper = track(mount(App, { global: globals(language), attachTo: document.body }))
+    await flushPromises()
+    return wrapper
+  }
+  const emitState = (payload: object) =>
+    backend.emit('install_state_changed', { role: null, progress: null, total_bytes: null, ...payload })
+  const settle = async () => {
+    await flushPromises()
+    await nextTick()
+  }
+  const button = (selector: string) => document.body.querySelector<HTMLButtonElement>(selector)!
+  const region = (role: string) => document.body.querySelector<HTMLElement>(`[role="${role}"]`)
+  // The accessible name as a browser computes it for these elements: the labelling element's
+  // text, else the label attribute.
+  const accessibleName = (element: Element) => {
+    const labelledBy = element.getAttribute('aria-labelledby')
+    if (labelledBy) return labelledBy.split(' ').map((id) => document.getElementById(id)?.textContent?.trim() ?? '').join(' ').trim()
+    return element.getAttribute('aria-label') ?? ''
+  }
+
+  test('the stage politely, the error assertively, each from regions that were there before their text', async () => {
+    await mountApp('en')
+    const stage = region('status')!
+    const alert = region('alert')!
+    expect(stage.getAttribute('aria-live')).toBe('polite')
+    expect(alert.getAttribute('aria-live')).toBe('assertive')
+    expect(stage.textContent).toBe('Retrieving installation info, please be patient...')
+    expect(alert.textContent).toBe('')
+
+    emitState({ state: 'Downloading', progress: 30, total_bytes: 1000 })
+    await settle()
+    expect(region('status')).toBe(stage)
+    expect(stage.textContent).toBe('Downloading...')
+    await new Promise((resolve) => setTimeout(resolve, 160)) // the state throttle's window
+    emitState({ state: 'Installing', progress: 60, role: 'plugins' })
+    await settle()
+    expect(stage.textContent).toBe('Installing plugins, please be patient...')
+
+    backend.emit('install_finished', { error: true, message: 'Retry' }) // a message that is a key: translated
+    await settle()
+    expect(region('alert')).toBe(alert)
+    expect(alert.textContent).toBe('Retry')
+    expect(stage.textContent).toBe('')
+
+    // After Retry the same failure is announced again: the region was emptied in between.
+    button('.retry').click()
+    await settle()
+    expect(alert.textContent).toBe('')
+    backend.emit('install_finished', { error: false, message: null })
+    await settle()
+    expect(stage.textContent).toBe('Sonvera Stream Recorder has been installed')
+  })
+
+  test('the progress bar: its role, value and name', async () => {
+    await mountApp('en')
+    emitState({ state: 'Downloading', progress: 42.5, total_bytes: 1000 })
+    await settle()
+    const bar = document.body.querySelector('[role="progressbar"]')!
+    expect(bar.getAttribute('aria-valuenow')).toBe('42.5')
+    expect([bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax')]).toEqual(['0', '100'])
+    expect(accessibleName(bar)).toBe('Downloading...')
+  })
+
+  test.each([
+    ['en', 'Close', 'Are you sure you want to exit the installation?'],
+    ['de', 'Schließen', 'Möchten Sie die Installation wirklich beenden?'],
+    ['ar', 'إغلاق', 'هل تريد بالتأكيد الخروج من التثبيت؟'],
+  ])('%s: the close icon is labelled in the language, the dialog named by its question', async (language, close, question) => {
+    await mountApp(language)
+    backend.requestClose()
+    await settle()
+    const dialog = document.body.querySelector('[role="dialog"]')!
+    expect(accessibleName(dialog)).toBe(question)
+    expect(accessibleName(button('.close-dialog .close-icon'))).toBe(close)
+  })
+
+  test('focus: Retry on the error view; Continue in the dialog, and back to Retry when it closes', async () => {
+    await mountApp('en')
+    backend.emit('install_finished', { error: true, message: 'Download failed' })
+    await settle()
+    expect(document.activeElement).toBe(button('.retry'))
+
+    backend.requestClose()
+    await settle()
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(document.activeElement).toBe(button('.close-dialog .continue'))
+    button('.close-dialog .continue').click()
+    await settle()
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(document.activeElement).toBe(button('.retry'))
+  })
+})
+
+describe('motion', () => {
+  const slides = [slide('slideItem00'), slide('slideItem01'), slide('slideItem02')]
+  function preferReducedMotion(reduced: boolean) {
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      matches: reduced && query === '(prefers-reduced-motion: reduce)',
+      media: query,
+      addEventListener() {},
+      removeEventListener() {},
+    }))
+  }
+  afterEach(() => vi.unstubAllGlobals())
+
+  test.each([
+    { reduced: false, speed: 1500, advanced: true },
+    { reduced: true, speed: 0, advanced: false },
+  ])('reduced motion $reduced: fade of $speed ms, advances by itself: $advanced', async ({ reduced, speed, advanced }) => {
+    vi.useFakeTimers()
+    preferReducedMotion(reduced)
+    const wrapper = track(
+      mount(Header, {
+        props: { progressType: 'download', msg: '', swiperList: slides },
+        global: { plugins: [createTranslation('en')], provide: { appInfo, theme: 'blue' } },
+        attachTo: document.body,
+      }),
+    )
+    await vi.advanceTimersByTimeAsync(10)
+    const carousel = (wrapper.find('.carousel').element as HTMLElement & { swiper: { params: { speed: number }; realIndex: number } }).swiper
+    expect(carousel.params.speed).toBe(speed)
+    await vi.advanceTimersByTimeAsync(3000 + 1500 + 100)
+    expect(carousel.realIndex !== 0).toBe(advanced)
+  })
+})
