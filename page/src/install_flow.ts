@@ -2,10 +2,10 @@
 // two events, tracking, the speed meter and the quit after success. It knows nothing of
 // Vue: it writes into a view object (reactive in the page) and reaches the backend through
 // the functions it is given, so the same code runs in the window and in tests.
-import { lookupBrandingValue } from './branding_lookup'
+import { lookupBrandingValue, type AppInfo, type BrandingValues } from './branding_lookup'
 import { formatAverageSpeed } from './speed'
 import { throttle } from './throttle'
-import { createStateReporter, TRACKING, type Trace } from './tracking'
+import { createStateReporter, TRACKING } from './tracking'
 
 export type PageState = 'getInfo' | 'download' | 'install' | 'error' | 'success'
 
@@ -36,7 +36,7 @@ export interface FlowBackend {
 }
 
 export interface FlowOptions extends FlowBackend {
-  appInfo: Record<string, any>
+  appInfo: AppInfo
   /** Runs the callback once the view has been rendered with the latest values. */
   nextTick(callback: () => void): void
   now?(): number
@@ -81,13 +81,13 @@ function traceOverride(answer: unknown): string {
 export function createInstallFlow(view: InstallView, options: FlowOptions): InstallFlow {
   const now = options.now ?? Date.now
   const t = options.translate ?? ((key: string) => key)
-  const brandingText = (key: string): string => {
+  const brandingText = (key: Exclude<keyof BrandingValues, 'trace'>): string => {
     const value = lookupBrandingValue(options.appInfo, key)
     return value === undefined || value === null ? '' : String(value)
   }
   const reporter = createStateReporter({
     post: (url) => options.invoke('post_state_to_tracer', { url }),
-    trace: () => lookupBrandingValue(options.appInfo, 'trace') as Trace | undefined,
+    trace: () => lookupBrandingValue(options.appInfo, 'trace'),
     now,
   })
 

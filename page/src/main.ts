@@ -3,6 +3,7 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { appInfo, appResource } from './branding'
 import { documentLanguage, isRightToLeft } from './language'
+import { APP_INFO, APP_RESOURCE, THEME } from './injection_keys'
 import { applyTheme, chooseTheme } from './theme'
 import { createTranslation } from './translation'
 import './style.css'
@@ -17,8 +18,8 @@ console.log('theme', theme)
 applyTheme(theme, document)
 
 const app = createApp(App)
-app.provide('appInfo', appInfo)
-app.provide('appResource', appResource)
-app.provide('theme', theme)
+app.provide(APP_INFO, appInfo)
+app.provide(APP_RESOURCE, appResource)
+app.provide(THEME, theme)
 app.use(translation)
 app.mount('#app')

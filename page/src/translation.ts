@@ -1,6 +1,6 @@
 // The translation instance: every language module, the language chosen from the web view's
 // preferred language, English as fall-back, and the slide captions of the branding merged in.
-import { createI18n, type I18n, type MessageContext, type MessageFunction } from 'vue-i18n'
+import { createI18n, type I18n, type MessageContext, type MessageFunction, type MessageResolver, type PathValue } from 'vue-i18n'
 import { chooseLanguage, FALLBACK_LANGUAGE } from './language'
 
 export type Messages = Record<string, string>
@@ -13,15 +13,18 @@ export function bundledModules(): Record<string, Messages> {
   return modules
 }
 
+// The library's own defaults for "no message schema"; any narrower type sends the compiler
+// into endless instantiation where a lookup is passed on.
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type
 export type Translation = I18n<{}, {}, {}, string, false>
 
 /**
  * Keys are whole English phrases with dots and question marks in them ("please be
  * patient..."), so a key is never read as a path into nested messages.
  */
-function wholeKey(messages: unknown, key: string): unknown {
+const wholeKey: MessageResolver = (messages, key) => {
   if (messages === null || typeof messages !== 'object') return null
-  const value = (messages as Record<string, unknown>)[key]
+  const value = (messages as Record<string, PathValue>)[key]
   return value === undefined ? null : value
 }
 

@@ -9,9 +9,11 @@ import Header from '../src/components/Header.vue'
 import Content from '../src/components/Content.vue'
 import { createTranslation, mergeCaptions } from '../src/translation'
 import type { PageState } from '../src/install_flow'
+import type { AppInfo } from '../src/branding_lookup'
+import { APP_INFO, APP_RESOURCE, THEME } from '../src/injection_keys'
 
 const backend = vi.hoisted(() => {
-  type Handler = (event: { event: string; payload: any }) => void
+  type Handler = (event: { event: string; payload: unknown }) => void
   const state = {
     calls: [] as { cmd: string; args: Record<string, string> }[],
     listeners: new Map<string, Set<Handler>>(),
@@ -39,14 +41,14 @@ vi.mock('../src/backend', () => ({
     backend.calls.push({ cmd, args })
     return cmd === 'init' ? '{"env":{"traceURL":""}}' : null
   },
-  listen: (event: string, handler: any) => {
+  listen: (event: string, handler: (event: { event: string; payload: unknown }) => void) => {
     if (!backend.listeners.has(event)) backend.listeners.set(event, new Set())
     backend.listeners.get(event)!.add(handler)
     return () => backend.listeners.get(event)!.delete(handler)
   },
   appWindow: {
     setSize: async () => {},
-    onCloseRequested: (handler: any) => {
+    onCloseRequested: (handler: (event: { preventDefault(): void }) => void) => {
       backend.closeHandlers.push(handler)
       return () => {}
     },
@@ -77,10 +79,10 @@ const appResource = {
   locale: { en: { slideItem00: 'Record any live stream', slideItem01: 'Save in HD' }, de: { slideItem00: 'Jeden Livestream aufnehmen' } },
 }
 
-function globals(language: string, info: Record<string, any> = appInfo, theme = 'green') {
+function globals(language: string, info: AppInfo = appInfo, theme = 'green') {
   return {
     plugins: [createTranslation(language)],
-    provide: { appInfo: info, appResource, theme },
+    provide: { [APP_INFO as symbol]: info, [APP_RESOURCE as symbol]: appResource, [THEME as symbol]: theme },
   }
 }
 
@@ -109,7 +111,7 @@ describe('Header', () => {
     return track(
       mount(Header, {
         props: { progressType, msg, swiperList: appResource.swiper },
-        global: { plugins: [translation], provide: { appInfo, theme: 'orange' } },
+        global: { plugins: [translation], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'orange' } },
       }),
     )
   }
@@ -178,7 +180,7 @@ describe('Content', () => {
 })
 
 describe('App', () => {
-  async function mountApp(language = 'en', info: Record<string, any> = appInfo) {
+  async function mountApp(language = 'en', info: AppInfo = appInfo) {
     const wrapper = track(mount(App, { global: globals(language, info), attachTo: document.body }))
     await flushPromises()
     return wrapper
@@ -387,7 +389,7 @@ describe('motion', () => {
     const wrapper = track(
       mount(Header, {
         props: { progressType: 'download', msg: '', swiperList: slides },
-        global: { plugins: [createTranslation('en')], provide: { appInfo, theme: 'blue' } },
+        global: { plugins: [createTranslation('en')], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'blue' } },
         attachTo: document.body,
       }),
     )

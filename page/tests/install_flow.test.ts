@@ -2,9 +2,10 @@
 // as the window shell does; timers are Vitest's fake timers, the clock an injected one.
 import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
+import type { AppInfo } from '../src/branding_lookup'
 import { createInstallFlow, newInstallView, FINISH_EVENT, STATE_EVENT, type InstallView } from '../src/install_flow'
 
-type Handler = (event: { event: string; payload: any }) => void
+type Handler = (event: { event: string; payload: unknown }) => void
 
 const appInfo = {
   app: 'streamrec',
@@ -25,7 +26,7 @@ afterEach(() => {
 })
 
 interface SetUpOptions {
-  info?: Record<string, any>
+  info?: AppInfo
   init?: () => Promise<string>
   install?: () => Promise<unknown>
   translate?: (key: string) => string
