@@ -135,11 +135,11 @@ for path in sorted(glob.glob(os.path.join(folder, "axe-*.log"))):
         continue
     for view, result in views.items():
         kept = [v for v in result["violations"] if not excused(theme, v)]
-        excused = len(result["violations"]) - len(kept)
+        excused_count = len(result["violations"]) - len(kept)
         for violation in kept:
             print(f"FAIL {theme} {locale} {view}: {violation}")
             failed = True
-        print(f"{theme} {locale} {view}: {len(kept)} serious or critical, {excused} allowed contrast")
+        print(f"{theme} {locale} {view}: {len(kept)} serious or critical, {excused_count} allowed contrast")
     if "retry" not in views["error"]["focused"]:
         print(f"FAIL {theme} {locale}: focus on the error view is {views['error']['focused']!r}, not Retry")
         failed = True
