@@ -4,6 +4,7 @@ import App from './App.vue'
 import { appInfo, appResource } from './branding'
 import { documentLanguage, isRightToLeft } from './language'
 import { APP_INFO, APP_RESOURCE, THEME } from './injection_keys'
+import { markReducedMotion } from './motion'
 import { applyTheme, chooseTheme } from './theme'
 import { createTranslation } from './translation'
 import './style.css'
@@ -12,6 +13,8 @@ const translation = createTranslation(navigator.language)
 const language = translation.global.locale.value
 document.documentElement.lang = documentLanguage(language)
 document.documentElement.dir = isRightToLeft(language) ? 'rtl' : 'ltr'
+
+markReducedMotion(document)
 
 const theme = chooseTheme(appResource)
 console.log('theme', theme)

@@ -11,6 +11,7 @@ import { createTranslation, mergeCaptions } from '../src/translation'
 import type { PageState } from '../src/install_flow'
 import type { AppInfo } from '../src/branding_lookup'
 import { APP_INFO, APP_RESOURCE, THEME } from '../src/injection_keys'
+import { markReducedMotion } from '../src/motion'
 
 const backend = vi.hoisted(() => {
   type Handler = (event: { event: string; payload: unknown }) => void
@@ -398,5 +399,29 @@ describe('motion', () => {
     expect(carousel.params.speed).toBe(speed)
     await vi.advanceTimersByTimeAsync(3000 + 1500 + 100)
     expect(carousel.realIndex !== 0).toBe(advanced)
+  })
+})
+
+describe('motion asked for by the shell', () => {
+  afterEach(() => {
+    delete window.__loftwise_reduced_motion
+    document.documentElement.classList.remove('reduce-motion')
+  })
+
+  test('the GTK shell flag stops the carousel and marks the document, without the media query', async () => {
+    vi.useFakeTimers()
+    window.__loftwise_reduced_motion = true
+    markReducedMotion(document)
+    expect(document.documentElement.classList.contains('reduce-motion')).toBe(true)
+    const wrapper = track(
+      mount(Header, {
+        props: { progressType: 'download', msg: '', swiperList: [slide('slideItem00'), slide('slideItem01')] },
+        global: { plugins: [createTranslation('en')], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'blue' } },
+        attachTo: document.body,
+      }),
+    )
+    await vi.advanceTimersByTimeAsync(5000)
+    const carousel = (wrapper.find('.carousel').element as HTMLElement & { swiper: { params: { speed: number }; realIndex: number } }).swiper
+    expect([carousel.params.speed, carousel.realIndex]).toEqual([0, 0])
   })
 })

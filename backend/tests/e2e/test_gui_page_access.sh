@@ -45,9 +45,9 @@ PY
   (cd "$SOURCE/page" && LOFTWISE_BRANDING="$branding" npx --no-install vite build --outDir "$dist" --emptyOutDir --logLevel error) ||
     e2e_fail "the page did not build with theme $theme"
   cp "$AXE" "$dist/axe.min.js"
-  cp "$E2E_DIR/page_axe_runner.js" "$dist/page_axe_runner.js"
-  sed -i 's|<head>|<head><script src="/axe.min.js"></script><script src="/page_axe_runner.js"></script>|' "$dist/index.html"
-  grep -q page_axe_runner "$dist/index.html" || e2e_fail "could not add axe-core to the page"
+  cp "$E2E_DIR/page_test_runner.js" "$dist/page_test_runner.js"
+  sed -i 's|<head>|<head><script src="/axe.min.js"></script><script src="/page_test_runner.js"></script>|' "$dist/index.html"
+  grep -q page_test_runner "$dist/index.html" || e2e_fail "could not add axe-core to the page"
 }
 
 # session THEME LOCALE: one window through the four views; the probe's output in $E2E_TMP/axe-THEME-LOCALE.log.

@@ -1,8 +1,12 @@
-// Loaded beside axe-core into a test copy of the built page (test_gui_page_access.sh). It
-// stands between the shell and the page's event receiver and takes two events of its own:
+// Loaded beside axe-core into a test copy of the built page (test_gui_page_access.sh,
+// test_gui_page_motion.sh). It stands between the shell and the page's event receiver and
+// takes events of its own:
 //   axe_run {"label": L}           runs axe-core on the document and reports through the log
 //                                  command: "axe L {violations, focused}"
 //   test_click {"selector": S}     clicks the element, as a user would
+//   motion_report {}               reports "motion query=Q shell=S slide=N": the media query
+//                                  prefers-reduced-motion, the GTK shell's flag and the
+//                                  carousel's current slide
 // Every other event goes on to the page. Results travel through the page's own bridge, so the
 // probe prints them as "command log ...".
 (function () {
@@ -34,6 +38,11 @@
       const name = batch[index]
       if (name === 'axe_run') {
         runAxe(JSON.parse(batch[index + 1]).label).catch((error) => post('axe failed ' + error))
+      } else if (name === 'motion_report') {
+        const carousel = document.querySelector('.carousel')
+        const slide = carousel && carousel.swiper ? carousel.swiper.realIndex : -1
+        const query = window.matchMedia('(prefers-reduced-motion: reduce)').matches
+        post('motion query=' + query + ' shell=' + (window.__loftwise_reduced_motion === true) + ' slide=' + slide)
       } else if (name === 'test_click') {
         const element = document.querySelector(JSON.parse(batch[index + 1]).selector)
         if (element) element.click()
