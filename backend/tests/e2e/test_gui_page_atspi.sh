@@ -4,7 +4,8 @@
 # from a throttled loopback release: a progress bar whose value rises, and a polite live
 # region carrying each stage's text. With a release that cannot be installed: the error in
 # an assertive live region and Retry holding the focus; a close request opens a dialog named
-# by its question, with the focus on Continue.
+# by its question, with the focus on Continue; Escape closes it and returns the focus to Retry,
+# and Enter on Retry starts again.
 #
 #   test_gui_page_atspi.sh BUILD_DIR
 if [ -z "${LOFTWISE_IN_PRIVATE_BUS:-}" ]; then
@@ -88,3 +89,21 @@ done
 grep -qx "dialog Are you sure you want to exit the installation?" <<<"$dialog" || e2e_fail "no dialog named by its question: $dialog"
 grep -qx "focused push button|Continue" <<<"$dialog" || e2e_fail "the focus in the dialog is not on Continue: $dialog"
 e2e_pass "close request: a dialog named by its question, the focus on Continue"
+
+# ---- the keyboard: Escape closes the dialog, the focus goes back to Retry, Enter retries ----
+xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+xdotool key --window "$window" Escape
+focus=""
+for waited in $(seq 40); do
+  focus=$("${ATSPI[@]}" focused "$E2E_PID" 2>/dev/null || true)
+  [ "$focus" = "push button|Retry" ] && ! "${ATSPI[@]}" dialog "$E2E_PID" | grep -q '^dialog ' && break
+  sleep 0.25
+done
+[ "$focus" = "push button|Retry" ] || e2e_fail "after Escape the focus is on '$focus', not back on Retry"
+xdotool key --window "$window" Return
+for waited in $(seq 200); do
+  [ "$(grep -c "\] frontend init" "$E2E_STDOUT")" -ge 2 ] && break
+  sleep 0.05
+done
+[ "$(grep -c "\] frontend init" "$E2E_STDOUT")" -ge 2 ] || e2e_fail "Enter on Retry did not start again"
+e2e_pass "keyboard: Escape closed the dialog and gave the focus back to Retry; Enter on Retry started again"
