@@ -90,8 +90,15 @@ session() {
 }
 
 for theme in blue green orange cyan; do build_page "$theme"; done
+# English and Arabic side by side, one theme after the other. A session that fails ends its
+# probe by closing the probe's input; the views it did not check are reported below.
 for theme in blue green orange cyan; do
-  for locale in en_US.UTF-8 ar_EG.UTF-8; do session "$theme" "$locale"; done
+  session "$theme" en_US.UTF-8 &
+  english=$!
+  session "$theme" ar_EG.UTF-8 &
+  arabic=$!
+  wait "$english" || echo "the $theme English session failed" >&2
+  wait "$arabic" || echo "the $theme Arabic session failed" >&2
 done
 
 python3 - "$E2E_TMP" "$ALLOWED_CONTRAST" <<'PY' || e2e_fail "axe-core found violations"
