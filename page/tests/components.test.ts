@@ -337,6 +337,7 @@ describe('for screen readers and the keyboard', () => {
     expect(bar.getAttribute('aria-valuenow')).toBe('42.5')
     expect([bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax')]).toEqual(['0', '100'])
     expect(accessibleName(bar)).toBe('Downloading...')
+    expect(bar.getAttribute('aria-valuetext')).toBe('43%')
   })
 
   test.each([
