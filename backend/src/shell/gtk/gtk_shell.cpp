@@ -534,6 +534,17 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   webkit_settings_set_enable_html5_local_storage(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
   if (options.page_bridge) {
+    // WebKitGTK does not answer prefers-reduced-motion from GTK's gtk-enable-animations, so
+    // the page is told beside the media query (it reads both; WKWebView follows the Mac's own
+    // setting).
+    gboolean animations = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &animations, nullptr);
+    if (!animations) {
+      auto* script = webkit_user_script_new("window.__loftwise_reduced_motion=true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(message_handler_name).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
