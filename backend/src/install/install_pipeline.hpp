@@ -32,6 +32,9 @@ struct InstallOptions {
   std::function<Result<std::string>(const std::string& command, std::vector<std::string> arguments)> run_as_administrator;
 };
 
+// The page's message key when the release needs a newer macOS; the log names both versions.
+inline constexpr std::string_view system_too_old_message = "This Mac needs a newer version of macOS";
+
 // config_server + "/config/mac/" + business + "/" + product + "/" + brand + "/latest-mac.yml"
 std::string alternate_feed_location(const std::string& config_server, const AppInfo& info);
 
