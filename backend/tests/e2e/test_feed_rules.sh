@@ -139,6 +139,8 @@ if [ "$(uname -m)" = x86_64 ]; then
     e2e_fail "the error is not the page's message: $(head -n 1 "$E2E_TMP/arm-only.err")"
   has_line "[loftwise::parser][ERROR] no product archive for this machine (x64 Linux): the feed offers arm64" ||
     e2e_fail "no Error line naming the machine and the architectures offered"
+  sed -n 2p "$E2E_TMP/arm-only.err" | grep -qxF "cause: no product archive for this machine (x64 Linux): the feed offers arm64" ||
+    e2e_fail "the command line does not give the details as the cause: $(cat "$E2E_TMP/arm-only.err")"
   nothing_downloaded "arm64-only feed"
   [ -z "$(installed_executable)" ] || e2e_fail "something was installed from an arm64-only feed"
   e2e_pass "an arm64-only feed on x86_64 fails with nothing downloaded"
@@ -165,6 +167,7 @@ publish primary "$older"
 publish alternate "$older"
 install older "$SIGNED_CLI" keyed
 [ "$CODE" = 1 ] || e2e_fail "a signed older feed ended with $CODE, not 1"
+grep -qx "get yml info failure" "$E2E_TMP/older.err" || e2e_fail "the error is not 'get yml info failure': $(cat "$E2E_TMP/older.err")"
 has_line "feed $PRIMARY refused: its version 1.0.0 is older than 3.2.0, the installed application's" ||
   e2e_fail "no refusal line for the older primary feed"
 has_line "feed $ALTERNATE refused: its version 1.0.0 is older than 3.2.0" || e2e_fail "the alternate was not refused alike"
