@@ -359,12 +359,11 @@ parser::InstalledVersions installed_versions(const AppInfo& info) {
   return installed;
 }
 
-// A release that needs a newer macOS than this Mac's fails before anything is fetched. A
-// system that does not compare versions (Linux) only logs what the release asks for.
-Result<> check_system_version(const parser::Config& config) {
+}  // namespace
+
+Result<> check_system_version(const parser::Config& config, const std::optional<std::string>& system) {
   if (!config.minimumSystemVersion) return {};
   const std::string& minimum = *config.minimumSystemVersion;
-  auto system = platform::comparable_system_version();
   if (!system) {
     logging::root().info("the release needs system version {} or later; not compared on this system", minimum);
     return {};
@@ -380,8 +379,6 @@ Result<> check_system_version(const parser::Config& config) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string alternate_feed_location(const std::string& config_server, const AppInfo& info) {
   return config_server + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand + "/latest-mac.yml";
@@ -414,7 +411,8 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
     return std::unexpected(config.error());
   }
   logging::root().info("get config finish, version: {}", config->version);
-  if (auto system = check_system_version(*config); !system) return system;
+  // A release that needs a newer macOS than this Mac's fails before anything is fetched.
+  if (auto system = check_system_version(*config, platform::comparable_system_version()); !system) return system;
   // A fresh digest for a download comes only from a feed of this same release.
   feed_rules.release_version = config->version;
 

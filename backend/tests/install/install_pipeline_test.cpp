@@ -601,6 +601,42 @@ TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {
   EXPECT_EQ(calc_totol_download_size(config), 14u);
 }
 
+// A Mac older than the release needs stops the run with the page's message; the log names
+// both versions. What cannot be compared lets the run go on.
+TEST(SystemVersion, OlderSystemStopsTheRunBeforeAnyDownload) {
+  struct Case {
+    std::optional<std::string> minimum;
+    std::optional<std::string> system;
+    bool runs;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"12.0", "11.7.10", false, "[ERROR] this Mac runs macOS 11.7.10; release 3.2.0 needs macOS 12.0 or later"},
+      {"12.0", "12", true, ""},
+      {"12.0", "14.2.1", true, ""},
+      {"10.15", "10.9", false, "needs macOS 10.15 or later"},
+      {std::nullopt, "10.9", true, ""},
+      {"12.0", std::nullopt, true, "[INFO] the release needs system version 12.0 or later; not compared on this system"},
+      {"twelve", "14.2", true, "[WARN] cannot compare the system version 14.2 with twelve"},
+  };
+  for (const auto& test : cases) {
+    parser::Config config;
+    config.version = "3.2.0";
+    config.minimumSystemVersion = test.minimum;
+    logging::Capture capture;
+    auto checked = check_system_version(config, test.system);
+    EXPECT_EQ(checked.has_value(), test.runs) << test.minimum.value_or("-") << " / " << test.system.value_or("-");
+    if (!test.runs) {
+      EXPECT_EQ(checked.error().text(), "This Mac needs a newer version of macOS");
+    }
+    if (!test.logged.empty()) {
+      auto lines = capture.lines();
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) { return line.find(test.logged) != std::string::npos; }))
+          << ::testing::PrintToString(lines);
+    }
+  }
+}
+
 TEST(AlternateFeedLocation, JoinsServerAndTheThreeSegments) {
   AppInfo info{"biz", "prod", "Name", "id", "brand", ""};
   EXPECT_EQ(alternate_feed_location("https://config.example", info), "https://config.example/config/mac/biz/prod/brand/latest-mac.yml");
