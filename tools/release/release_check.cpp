@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,9 +13,10 @@
 
 #include "feed/feed.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "feed/feed_rules.hpp"
 #include "feed/feed_signature.hpp"
+#include "feed/product_choice.hpp"
 #include "feed/release_version.hpp"
-#include "feed/yaml_tree.hpp"
 #include "install/extraction.hpp"
 #include "release/branding.hpp"
 #include "release/release_feed.hpp"
@@ -24,67 +26,22 @@
 namespace loftwise::release {
 namespace {
 
-// The keys of a feed that the installer's reader skips today but a keyed installer acts on.
-struct FeedRules {
-  std::optional<std::string> app_id;
-  std::optional<std::string> expires;
-  std::optional<std::string> minimum_system_version;
-  std::vector<std::optional<std::string>> file_architectures;  // per entry of files
-};
-
-Result<std::string> scalar_text(const parser::YamlNode& node, const std::string& key) {
-  if (node.kind() != parser::YamlKind::scalar) return fail("the key " + key + " does not hold text");
-  return std::string(node.scalar());
-}
-
-Result<FeedRules> read_feed_rules(std::string_view text) {
-  auto tree = parser::read_first_yaml_document(text);
-  if (!tree) return std::unexpected(tree.error());
-  FeedRules rules;
-  if (!tree->has_document() || tree->root().kind() != parser::YamlKind::mapping) return rules;
-  const parser::YamlNode root = tree->root();
-  for (std::size_t pair = 0; pair < root.size(); ++pair) {
-    const std::string_view key = root.key(pair).scalar();
-    const parser::YamlNode value = root.value(pair);
-    std::optional<std::string>* target = key == "appId"                  ? &rules.app_id
-                                         : key == "expires"              ? &rules.expires
-                                         : key == "minimumSystemVersion" ? &rules.minimum_system_version
-                                                                         : nullptr;
-    if (target != nullptr) {
-      auto read = scalar_text(value, std::string(key));
-      if (!read) return std::unexpected(read.error());
-      *target = std::move(*read);
-    } else if (key == "files" && value.kind() == parser::YamlKind::sequence) {
-      for (std::size_t index = 0; index < value.size(); ++index) {
-        const parser::YamlNode entry = value.item(index);
-        std::optional<std::string> architecture;
-        for (std::size_t field = 0; entry.kind() == parser::YamlKind::mapping && field < entry.size(); ++field) {
-          if (entry.key(field).scalar() != "arch") continue;
-          auto read = scalar_text(entry.value(field), "arch");
-          if (!read) return std::unexpected(read.error());
-          architecture = std::move(*read);
-        }
-        rules.file_architectures.push_back(std::move(architecture));
-      }
-    }
-  }
-  return rules;
-}
-
 // Why the feed breaks a rule the installer applies to it ("" when it keeps them all).
-std::string broken_rule(const parser::Config& config, const FeedRules& rules, const std::optional<std::string>& app_id,
-                        bool signed_release, std::time_t now) {
-  if (rules.expires) {
-    auto expires = read_utc(*rules.expires);
-    if (!expires) return "expires '" + *rules.expires + "' is no UTC time (YYYY-MM-DDTHH:MM:SSZ)";
-    if (*expires <= now) return "the feed expired at " + *rules.expires;
+// The keys are read by the installer's own reader and judged by its own readers of times and
+// architectures, so the check cannot pass a feed the installer would take differently.
+std::string broken_rule(const parser::Config& config, const std::optional<std::string>& app_id, bool signed_release,
+                        std::time_t now) {
+  if (config.expires) {
+    auto expires = parser::read_utc_time(*config.expires);
+    if (!expires) return "expires '" + *config.expires + "' is no UTC time (YYYY-MM-DDTHH:MM:SSZ)";
+    if (*expires <= std::chrono::system_clock::from_time_t(now)) return "the feed expired at " + *config.expires;
   }
   if (app_id) {
-    if (!rules.app_id) return "the feed names no appId; the installer's is " + *app_id;
-    if (*rules.app_id != *app_id) return "appId " + *rules.app_id + ", the installer's is " + *app_id;
+    if (!config.appId) return "the feed names no appId; the installer's is " + *app_id;
+    if (*config.appId != *app_id) return "appId " + *config.appId + ", the installer's is " + *app_id;
   }
-  if (rules.minimum_system_version && !parser::read_release_version(*rules.minimum_system_version)) {
-    return "minimumSystemVersion '" + *rules.minimum_system_version + "' is no version";
+  if (config.minimumSystemVersion && !parser::read_release_version(*config.minimumSystemVersion)) {
+    return "minimumSystemVersion '" + *config.minimumSystemVersion + "' is no version";
   }
   std::set<std::string, std::less<>> roles;
   for (std::size_t index = 0; index < config.componments.size(); ++index) {
@@ -95,14 +52,11 @@ std::string broken_rule(const parser::Config& config, const FeedRules& rules, co
     if (signed_release && config.componments[index].md5.empty()) return "the component " + role + " has no digest";
   }
   std::set<std::string> architectures;
-  for (std::size_t index = 0; index < config.files.size(); ++index) {
-    std::string name;
-    if (index < rules.file_architectures.size() && rules.file_architectures[index]) {
-      name = *rules.file_architectures[index];
-      if (!read_architecture(name)) return "arch '" + name + "' is none of x64, arm64, universal";
-    } else {
-      name = architecture_name(architecture_from_file_name(config.files[index].url));
+  for (const parser::FileEntry& file : config.files) {
+    if (file.arch && !platform::read_architecture_name(*file.arch)) {
+      return "arch '" + *file.arch + "' is none of x64, arm64, universal";
     }
+    std::string name(platform::architecture_name(parser::file_architecture(file)));
     if (!architectures.insert(name).second) return "two files for " + name;
   }
   return "";
@@ -335,9 +289,7 @@ Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& 
   }
   auto config = read_published_feed(feed->body, feed->head.header("Content-Type"), request.feed_url);
   if (!config) return finish_feed_row("the installer cannot read the feed: " + config.error().message);
-  auto rules = read_feed_rules(feed->body);
-  if (!rules) return finish_feed_row("the installer cannot read the feed: " + rules.error().message);
-  if (std::string problem = broken_rule(*config, *rules, app_id, trust.has_value(), request.now); !problem.empty()) {
+  if (std::string problem = broken_rule(*config, app_id, trust.has_value(), request.now); !problem.empty()) {
     return finish_feed_row(problem);
   }
   feed_row.passed = true;

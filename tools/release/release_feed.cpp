@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,8 @@
 #include "download/digest.hpp"
 #include "feed/feed.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "feed/feed_rules.hpp"
+#include "feed/product_choice.hpp"
 #include "feed/release_version.hpp"
 #include "net/charset.hpp"
 #include "net/url.hpp"
@@ -31,7 +33,8 @@ namespace {
 std::string feed_file() { return std::string(feed_file_name); }
 std::string signature_file() { return std::string(feed_file_name) + std::string(signature_suffix); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// Times in the installer's one form, so that the expiry written is the expiry it reads.
+std::string utc_text(std::time_t time) { return parser::utc_time_text(std::chrono::system_clock::from_time_t(time)); }
 
 // A file worth publishing: there, a regular file, and not empty (an empty archive is always
 // a packaging step that failed).
@@ -182,35 +185,10 @@ std::optional<std::string> environment(const char* name) {
 
 }  // namespace
 
-std::string_view architecture_name(Architecture architecture) {
-  switch (architecture) {
-    case Architecture::arm64: return "arm64";
-    case Architecture::universal: return "universal";
-    case Architecture::x64: break;
-  }
-  return "x64";
-}
-
-std::optional<Architecture> read_architecture(std::string_view name) {
-  for (Architecture architecture : {Architecture::x64, Architecture::arm64, Architecture::universal}) {
-    if (name == architecture_name(architecture)) return architecture;
-  }
-  return std::nullopt;
-}
-
-Architecture architecture_from_file_name(std::string_view name) {
-  // Letters in any case, as the installer reads a name without an "arch" key.
-  std::string lower(name);
-  for (char& letter : lower) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-  if (contains(lower, "arm64") || contains(lower, "aarch64")) return Architecture::arm64;
-  if (contains(lower, "universal")) return Architecture::universal;
-  return Architecture::x64;
-}
-
 ProductInput read_product_argument(std::string_view argument) {
   const std::size_t equals = argument.find('=');
   if (equals != std::string_view::npos) {
-    if (auto architecture = read_architecture(argument.substr(0, equals))) {
+    if (auto architecture = platform::read_architecture_name(argument.substr(0, equals))) {
       return ProductInput{std::filesystem::path(std::string(argument.substr(equals + 1))), architecture};
     }
   }
@@ -247,41 +225,6 @@ ReleaseClock ReleaseClock::from_system() {
     if (errno == 0 && end != nullptr && *end == '\0' && seconds >= 0) clock.source_date_epoch = static_cast<std::time_t>(seconds);
   }
   return clock;
-}
-
-std::string format_utc(std::time_t time) {
-  std::tm parts{};
-  ::gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-std::optional<std::time_t> read_utc(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
-    return std::nullopt;
-  }
-  auto number = [&](std::size_t first, std::size_t count) -> std::optional<int> {
-    int value = 0;
-    for (std::size_t index = first; index < first + count; ++index) {
-      if (text[index] < '0' || text[index] > '9') return std::nullopt;
-      value = value * 10 + (text[index] - '0');
-    }
-    return value;
-  };
-  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::tm parts{};
-  parts.tm_year = *year - 1900;
-  parts.tm_mon = *month - 1;
-  parts.tm_mday = *day;
-  parts.tm_hour = *hour;
-  parts.tm_min = *minute;
-  parts.tm_sec = *second;
-  return ::timegm(&parts);
 }
 
 std::string percent_encode_file_name(std::string_view name) {
@@ -368,15 +311,20 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     key = std::move(*read);
   }
 
-  std::map<Architecture, std::filesystem::path> product_of_architecture;
-  std::vector<Architecture> architectures;
+  auto url_of = [&](const std::filesystem::path& file) {
+    return base_url + "/" + percent_encode_file_name(file.filename().string());
+  };
+  std::map<platform::Architecture, std::filesystem::path> product_of_architecture;
+  std::vector<platform::Architecture> architectures;
   for (const ProductInput& product : request.products) {
     if (auto size = publishable_size(product.file); !size) return std::unexpected(size.error());
-    const Architecture architecture =
-        product.architecture.value_or(architecture_from_file_name(product.file.filename().string()));
+    // Without ARCH=, what the installer would take the published file for without an "arch" key.
+    parser::FileEntry as_published;
+    as_published.url = url_of(product.file);
+    const platform::Architecture architecture = product.architecture.value_or(parser::file_architecture(as_published));
     auto [place, added] = product_of_architecture.emplace(architecture, product.file);
     if (!added) {
-      return fail("two products for " + std::string(architecture_name(architecture)) + ": " + place->second.string() +
+      return fail("two products for " + std::string(platform::architecture_name(architecture)) + ": " + place->second.string() +
                   " and " + product.file.string());
     }
     architectures.push_back(architecture);
@@ -431,15 +379,12 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   // ---- the feed ----
   parser::Config meant;
   meant.version = request.version;
-  auto url_of = [&](const std::filesystem::path& file) {
-    return base_url + "/" + percent_encode_file_name(file.filename().string());
-  };
   std::string text = "version: " + yaml_quoted(request.version) + "\nfiles:\n";
   for (std::size_t index = 0; index < request.products.size(); ++index) {
     const util::FileDigests& digests = *jobs[index].result;
     parser::FileEntry entry{url_of(request.products[index].file), *digests.sha512_base64, digests.size};
     text += "  - url: " + yaml_quoted(entry.url) + "\n    sha512: " + yaml_quoted(entry.sha512) +
-            "\n    size: " + std::to_string(entry.size) + "\n    arch: " + std::string(architecture_name(architectures[index])) + "\n";
+            "\n    size: " + std::to_string(entry.size) + "\n    arch: " + std::string(platform::architecture_name(architectures[index])) + "\n";
     meant.files.push_back(std::move(entry));
   }
   text += request.components.empty() ? "componments: []\n" : "componments:\n";
@@ -453,13 +398,13 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
             "\n    size: " + std::to_string(component.size) + "\n";
     meant.componments.push_back(std::move(component));
   }
-  text += "releaseDate: " + yaml_quoted(format_utc(clock.source_date_epoch.value_or(clock.now))) + "\n";
+  text += "releaseDate: " + yaml_quoted(utc_text(clock.source_date_epoch.value_or(clock.now))) + "\n";
   if (app_id) text += "appId: " + yaml_quoted(*app_id) + "\n";
   if (request.minimum_system_version) text += "minimumSystemVersion: " + yaml_quoted(*request.minimum_system_version) + "\n";
   if (request.expires_in_days) {
     // Always the real clock: an expiry counted from a reproducible build's date would be stale
     // the day it is published.
-    text += "expires: " + yaml_quoted(format_utc(clock.now + static_cast<std::time_t>(*request.expires_in_days) * 86400)) + "\n";
+    text += "expires: " + yaml_quoted(utc_text(clock.now + static_cast<std::time_t>(*request.expires_in_days) * 86400)) + "\n";
   }
 
   const std::string location = feed_location(base_url, branding);
@@ -503,7 +448,7 @@ Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint
   if (!bytes) return std::unexpected(bytes.error());
   if (auto read = parser::read_config(*bytes); !read) return fail(feed.string() + " cannot be read: " + read.error().message);
 
-  const std::string expires_line = "expires: " + yaml_quoted(format_utc(clock.now + static_cast<std::time_t>(expires_in_days) * 86400));
+  const std::string expires_line = "expires: " + yaml_quoted(utc_text(clock.now + static_cast<std::time_t>(expires_in_days) * 86400));
   std::string text;
   bool replaced = false;
   std::size_t start = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feed/feed.hpp"
+#include "platform/portable_machine.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::release {
@@ -19,17 +20,13 @@ namespace loftwise::release {
 inline constexpr std::string_view feed_file_name = "latest-mac.yml";
 inline constexpr std::string_view signature_suffix = ".sig";
 
-enum class Architecture { x64, arm64, universal };
-
-std::string_view architecture_name(Architecture architecture);
-std::optional<Architecture> read_architecture(std::string_view name);
-// What an installer assumes of a file without an "arch" key: "arm64" or "aarch64" in the
-// name (letters in any case) means arm64, "universal" means universal, anything else x64.
-Architecture architecture_from_file_name(std::string_view name);
-
+// Architectures are the installer's own (platform::Architecture, named and read by
+// portable_machine, inferred from a file name by feed/product_choice), so the tool cannot
+// write a name or an "arch" key the installer would read as something else.
 struct ProductInput {
   std::filesystem::path file;
-  std::optional<Architecture> architecture;  // said outright (ARCH=FILE); else from the name
+  // Said outright (ARCH=FILE); else what the installer takes the published file name for.
+  std::optional<platform::Architecture> architecture;
 };
 
 // One --product argument: FILE, or ARCH=FILE where ARCH is x64, arm64 or universal.
@@ -70,10 +67,6 @@ struct WrittenRelease {
   std::vector<std::string> warnings;
   std::vector<std::string> placement;  // one line per file: what goes where
 };
-
-// "YYYY-MM-DDTHH:MM:SSZ", and back (nothing for text of another shape).
-std::string format_utc(std::time_t time);
-std::optional<std::time_t> read_utc(std::string_view text);
 
 // The file name as one path segment of a URL: every byte but letters, digits and "-._~"
 // percent-encoded.

@@ -152,10 +152,12 @@ TEST(UtcTime, ReadsTheOneFormTheReleaseToolWrites) {
       {"2027-1-01T00:00:00Z", std::nullopt},
       {"+027-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
+      {"tomorrow", std::nullopt},
   };
   for (const auto& test : cases) EXPECT_EQ(read_utc_time(test.text), test.time) << test.text;
   EXPECT_EQ(utc_time_text(sys_days(year(2026) / 12 / 7) + hours(4) + minutes(5) + seconds(6) + milliseconds(900)),
             "2026-12-07T04:05:06Z");
+  EXPECT_EQ(utc_time_text(system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

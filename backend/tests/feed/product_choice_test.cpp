@@ -36,6 +36,8 @@ TEST(FileArchitecture, FromTheKeyElseFromTheName) {
       {named("App-3.2.0-ARM64-mac.zip"), Architecture::arm64, true},
       {named("App-3.2.0-aarch64.zip"), Architecture::arm64, true},
       {named("App-3.2.0-universal-mac.zip"), Architecture::universal, true},
+      {named("App-3.2.0-Universal-mac.zip"), Architecture::universal, true},
+      {named("App-3.2.0-x86_64.zip"), Architecture::x64, false},
       {named("https://cdn.example/arm64/App-3.2.0-mac.zip"), Architecture::x64, false},  // a folder is not the name
       {named("https://cdn.example/App-mac.zip?build=arm64"), Architecture::x64, false},   // nor is the query
       {keyed("App-3.2.0-arm64-mac.zip", "x64"), Architecture::x64, true},                // the key wins

@@ -202,6 +202,12 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
   const std::pair<std::string, std::string> hand_made[] = {
       {feed + "minimumSystemVersion: Sonoma\n", "minimumSystemVersion 'Sonoma' is no version"},
       {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments: []\nexpires: next week\n", "is no UTC time"},
+      // A day that does not exist: the installer refuses it rather than rolling it over into March.
+      {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments: []\nexpires: '2030-02-30T00:00:00Z'\n",
+       "is no UTC time"},
+      // The installer goes by the file's own name, not by a folder on the way to it.
+      {"version: 1\nfiles:\n  - {url: arm64/a.zip, sha512: x, size: 1}\n  - {url: b.zip, sha512: y, size: 1}\ncomponments: []\n",
+       "two files for x64"},
       {"version: 1\nfiles:\n  - {url: a-arm64.zip, sha512: x, size: 1}\n  - {url: b.zip, sha512: y, size: 1, arch: arm64}\n"
        "componments: []\n",
        "two files for arm64"},

@@ -19,6 +19,7 @@ namespace {
 using loftwise::testing::read_file;
 using loftwise::testing::TemporaryFolder;
 using loftwise::testing::write_file;
+using platform::Architecture;
 
 constexpr std::time_t fixed_now = 1'800'000'000;  // 2027-01-15T08:00:00Z
 
@@ -108,15 +109,7 @@ TEST_F(ReleaseFeed, WritesFilesAndComponentsInOrderAndReadsBackThroughTheInstall
   EXPECT_NE(written->placement[5].find("https://cdn.example.org/releases/latest-mac.yml"), std::string::npos);
 }
 
-TEST(ReleaseArchitecture, FromTheFileNameOrSaidOutright) {
-  const std::pair<const char*, Architecture> names[] = {
-      {"Recorder-arm64.zip", Architecture::arm64},         {"recorder_aarch64.zip", Architecture::arm64},
-      {"Recorder-universal.zip", Architecture::universal}, {"Recorder.zip", Architecture::x64},
-      {"Recorder-x86_64.zip", Architecture::x64},          {"Recorder-ARM64.zip", Architecture::arm64},
-      {"Recorder-Universal.zip", Architecture::universal},
-  };
-  for (auto [name, architecture] : names) EXPECT_EQ(architecture_from_file_name(name), architecture) << name;
-
+TEST(ReleaseArchitecture, SaidOutrightInTheProductArgument) {
   const struct {
     const char* argument;
     const char* file;
@@ -323,11 +316,6 @@ TEST(ReleaseText, FileNamesAndQuotedTextSurviveTheirReaders) {
     auto config = parser::read_config("version: " + yaml_quoted(text) + "\nfiles: []\ncomponments: []\n");
     ASSERT_TRUE(config) << text;
     EXPECT_EQ(config->version, text);
-  }
-  EXPECT_EQ(format_utc(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(read_utc("2027-01-15T08:00:00Z"), fixed_now);
-  for (const char* bad : {"2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00", "tomorrow"}) {
-    EXPECT_FALSE(read_utc(bad)) << bad;
   }
 }
 
