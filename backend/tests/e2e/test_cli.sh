@@ -211,20 +211,41 @@ CASES
 e2e_pass "a failure prints the error, its logged cause and the log file's path"
 
 # ---- one installer at a time ----
-(
+# Per user and product, whatever the login session: the second run is refused with the same
+# HOME whether its runtime folder is the first's, another one, or none at all.
+mkdir -m 700 -p "$E2E_TMP/runtime-two"
+held=$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log" || true)
+while IFS='|' read -r case_name second_runtime; do
+  (
+    set +e
+    FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" >/dev/null 2>&1
+    echo $? >"$E2E_TMP/first-code"
+  ) &
+  first=$!
+  e2e_track $first
+  held=$((held + 1))
+  for waited in $(seq 100); do
+    [ "$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log")" -ge $held ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log")" -ge $held ] || e2e_fail "$case_name: the first installer did not start"
   set +e
-  FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" >/dev/null 2>&1
-  echo $? >"$E2E_TMP/first-code"
-) &
-first=$!
-e2e_track $first
-e2e_wait_for "$E2E_TMP/server.log" "holding /slow/latest-mac.yml" 10 || e2e_fail "the first installer did not start"
-set +e
-FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
-code=$?
-set -e
-[ $code -eq 3 ] || e2e_fail "a second installer ended with $code instead of 3"
-grep -qi "already running" "$E2E_TMP/second.err" || e2e_fail "the refusal says nothing clear"
-wait $first || true
-[ "$(cat "$E2E_TMP/first-code")" = 1 ] || e2e_fail "the first installer did not end with its own failure"
+  if [ "$second_runtime" = none ]; then
+    env -u XDG_RUNTIME_DIR FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+  else
+    XDG_RUNTIME_DIR="$second_runtime" FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+  fi
+  code=$?
+  set -e
+  [ $code -eq 3 ] || e2e_fail "$case_name: a second installer ended with $code instead of 3"
+  grep -qi "already running" "$E2E_TMP/second.err" || e2e_fail "$case_name: the refusal says nothing clear"
+  wait $first || true
+  [ "$(cat "$E2E_TMP/first-code")" = 1 ] || e2e_fail "$case_name: the first installer did not end with its own failure"
+done <<CASES
+same runtime folder|$XDG_RUNTIME_DIR
+another runtime folder|$E2E_TMP/runtime-two
+no runtime folder|none
+CASES
+lock_file="$HOME/.local/share/Sonvera Stream Recorder/com.sonvera.streamrec.converter.installer.lock"
+[ "$(stat -c %a "$lock_file")" = 600 ] || e2e_fail "the lock file's mode is $(stat -c %a "$lock_file")"
 e2e_pass "a second installer is refused with exit code 3"
