@@ -18,10 +18,15 @@ bool ends_address(char c) {
   return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
-// One query parameter: "name=value" becomes "name=***", except t=, the installer's own.
+// The parameters the installer itself appends, which carry nothing secret and which the log
+// is read for: the version that defeats caches (t=) and the tracking page's state and time
+// (state=, nocache=).
+bool is_installers_own(std::string_view name) { return name == "t" || name == "state" || name == "nocache"; }
+
+// One query parameter: "name=value" becomes "name=***", except the installer's own.
 void append_parameter(std::string& out, std::string_view parameter) {
   auto equals = parameter.find('=');
-  if (equals == std::string_view::npos || equals + 1 == parameter.size() || parameter.substr(0, equals) == "t") {
+  if (equals == std::string_view::npos || equals + 1 == parameter.size() || is_installers_own(parameter.substr(0, equals))) {
     out += parameter;
     return;
   }

@@ -10,8 +10,9 @@ namespace loftwise::util {
 
 // The text with, in every address in it (scheme "://" up to white space or a quote), the
 // password of the user information shown as "***" (user:***@host) and every query
-// parameter's value shown as "***" (name=***), except the installer's own cache-defeating
-// "t=<version>". Everything else in the text stays as it is.
+// parameter's value shown as "***" (name=***), except the parameters the installer appends
+// itself: the cache-defeating "t=<version>" and the tracking page's "state=" and "nocache=".
+// Everything else in the text stays as it is.
 std::string mask_address_secrets(std::string_view text);
 
 }  // namespace loftwise::util

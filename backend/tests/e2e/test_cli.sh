@@ -218,7 +218,7 @@ held=$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log" || true)
 while IFS='|' read -r case_name second_runtime; do
   (
     set +e
-    FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" >/dev/null 2>&1
+    FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" </dev/null >/dev/null 2>&1
     echo $? >"$E2E_TMP/first-code"
   ) &
   first=$!
@@ -231,9 +231,9 @@ while IFS='|' read -r case_name second_runtime; do
   [ "$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log")" -ge $held ] || e2e_fail "$case_name: the first installer did not start"
   set +e
   if [ "$second_runtime" = none ]; then
-    env -u XDG_RUNTIME_DIR FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+    env -u XDG_RUNTIME_DIR FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" </dev/null >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
   else
-    XDG_RUNTIME_DIR="$second_runtime" FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+    XDG_RUNTIME_DIR="$second_runtime" FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" </dev/null >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
   fi
   code=$?
   set -e

@@ -138,6 +138,8 @@ TEST(AddressSecrets, PasswordsAndQueryValuesAreMasked) {
       // The installer's own t= stays, also after an address's own query.
       {"url: https://cdn.example/a.zip?t=2.0 md5: x", "url: https://cdn.example/a.zip?t=2.0 md5: x"},
       {"https://cdn.example/a.zip?Signature=xyz&Expires=1?t=2.0", "https://cdn.example/a.zip?Signature=***&Expires=***?t=2.0"},
+      {"postStateToTracker https://t.example/track?key=k1?state=Parsing&nocache=1700000000000",
+       "postStateToTracker https://t.example/track?key=***?state=Parsing&nocache=1700000000000"},
       {"https://u:p@cdn.example/a.zip?sig=x#part", "https://u:***@cdn.example/a.zip?sig=***#part"},
       // A password typed with "@" or "/" in it is hidden whole.
       {"http://bob:p@ss/w@host:3128/x", "http://bob:***@host:3128/x"},
