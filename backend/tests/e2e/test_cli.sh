@@ -189,7 +189,8 @@ fi
 
 # ---- what a failure tells the user: the short text, the logged cause, the log file ----
 # A closed port (the fall-back feed on the configuration server is tried after it), a feed
-# that answers 404, and a password in the feed's address, which the cause masks.
+# that answers 404, and a password or a token in the feed's address, which the cause, the
+# terminal and the log file mask.
 CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 while IFS='|' read -r case_name feed expected_cause; do
   set +e
@@ -202,12 +203,16 @@ while IFS='|' read -r case_name feed expected_cause; do
   sed -n 2p "$E2E_TMP/cause.err" | grep -qF "cause: $expected_cause" ||
     { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: the second line is not the cause"; }
   [ "$(tail -n 1 "$E2E_TMP/cause.err")" = "log: $LOG_FILE" ] || { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: no log path"; }
-  if grep -q "s3cret" "$E2E_TMP/cause.err"; then e2e_fail "$case_name: a password on standard error"; fi
+  if grep -q "s3cret" "$E2E_TMP/cause.err" "$E2E_TMP/cause.out"; then e2e_fail "$case_name: a secret on the terminal"; fi
+  if grep -q "s3cret" "$LOG_FILE"; then e2e_fail "$case_name: a secret in the log file"; fi
 done <<CASES
 closed port|http://127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect to 127.0.0.1 port $CLOSED_PORT after
 feed answering 404|$ORIGIN/release/missing-mac.yml|get $ORIGIN/release/missing-mac.yml error HTTP status 404
 password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://bob:***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+token in the query|$ORIGIN/release/missing-mac.yml?token=s3cret&t=9|get $ORIGIN/release/missing-mac.yml?token=***&t=9 error HTTP status 404
 CASES
+[ "$(stat -c %a "$LOG_FILE")" = 600 ] || e2e_fail "the log file's mode is $(stat -c %a "$LOG_FILE")"
+[ "$(stat -c %a "$(dirname "$LOG_FILE")")" = 700 ] || e2e_fail "the log folder's mode is $(stat -c %a "$(dirname "$LOG_FILE")")"
 e2e_pass "a failure prints the error, its logged cause and the log file's path"
 
 # ---- one installer at a time ----
