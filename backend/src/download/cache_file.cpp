@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -14,9 +15,8 @@
 namespace loftwise::download {
 namespace {
 
-std::string system_error(const std::filesystem::path& path, int error) {
-  return std::string(std::strerror(error)) + ": " + util::quoted(path.string());
-}
+// The system's own words, as callers have always reported a file that cannot be opened.
+std::string system_error(int error) { return std::system_category().message(error); }
 
 // A link or special file where a cache file goes is not ours: it goes, so that the download
 // starts afresh in a file of our own.
@@ -24,7 +24,7 @@ Result<> remove_planted_entry(const std::filesystem::path& path) {
   struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return {};  // nothing there
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
   logging::download().warn("removed what was not a file: {}", util::quoted(path.string()));
   return {};
 }
@@ -49,10 +49,11 @@ Result<int> open_cache_file(const std::filesystem::path& path, CacheFileUse use)
     if (auto removed = remove_planted_entry(path); !removed) return std::unexpected(removed.error());
   }
   int descriptor = ::open(path.c_str(), flags, 0644);
-  if (descriptor < 0) return fail(system_error(path, errno));
+  if (descriptor < 0) return fail(system_error(errno));
   struct stat status{};
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
+    if (S_ISDIR(status.st_mode)) return fail(system_error(EISDIR));
     return fail("not a regular file: " + util::quoted(path.string()));
   }
   // Back to blocking reads and writes on the file itself.
@@ -73,13 +74,17 @@ Result<std::filesystem::path> make_cache_folder(const std::filesystem::path& pat
     if (error) return fail(error.message() + ": " + util::quoted(path.string()));
     logging::download().warn("removed what was not a folder: {}", util::quoted(path.string()));
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(path, errno));
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return fail(error.message());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
   int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return fail(system_error(path, errno));
+  if (folder < 0) return fail(system_error(errno));
   int changed = ::fchmod(folder, 0700);
   int change_error = errno;
   ::close(folder);
-  if (changed != 0) return fail(system_error(path, change_error));
+  if (changed != 0) return fail(system_error(change_error));
   return path;
 }
 

@@ -23,8 +23,9 @@ Result<int> open_cache_file(const std::filesystem::path& path, CacheFileUse use)
 // Whether the entry at the path, not following a link, is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
 
-// The cache folder, 0700: nobody else may plant anything in it or read what it holds. An
-// existing folder is narrowed to 0700; a link in its place is removed and a folder made.
+// The cache folder (or a role's folder in it), 0700: nobody else may plant anything in it or
+// read what it holds. Missing parents are made; an existing folder is narrowed to 0700; a
+// link or file in its place is removed and a folder made.
 Result<std::filesystem::path> make_cache_folder(const std::filesystem::path& path);
 
 }  // namespace loftwise::download
