@@ -146,7 +146,9 @@ TEST_F(GuardTest, TheLockDecidesNotTheSession) {
     testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", entry.runtime_folder);
     auto claim = acquire_single_instance(entry.identifier, entry.folder);
     EXPECT_EQ(!claim, entry.refused) << entry.name;
-    if (!claim) EXPECT_TRUE(claim.error().another_instance_runs) << entry.name;
+    if (!claim) {
+      EXPECT_TRUE(claim.error().another_instance_runs) << entry.name;
+    }
   }
 }
 
