@@ -15,6 +15,7 @@
 #include "failure_cause.hpp"
 #include "util/build_settings.hpp"
 #include "core/install_command.hpp"
+#include "install/dirs.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "terminal_shell.hpp"
@@ -114,7 +115,10 @@ int run(int argc, char** argv) {
 
   // Claimed before the log file is opened: a refused second installer must not touch the
   // running one's log (its size rule could delete it).
-  auto guard = platform::acquire_single_instance(settings::installer_identifier);
+  // The guard's lock lives in the product's per-user folder, where the installation writes.
+  auto lock_folder = util::get_appdata_dir(settings::product_display_name);
+  auto guard = lock_folder ? platform::acquire_single_instance(settings::installer_identifier, *lock_folder)
+                           : std::unexpected(platform::AcquireFailure{false, lock_folder.error().text()});
   if (!guard && guard.error().another_instance_runs) {
     std::fprintf(stderr, "Another installer of %s is already running; wait for it to end and try again.\n",
                  std::string(settings::product_display_name).c_str());

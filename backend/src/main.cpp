@@ -11,6 +11,7 @@
 
 #include "util/build_settings.hpp"
 #include "core/commands.hpp"
+#include "install/dirs.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "bridge/bridge.hpp"
@@ -62,8 +63,14 @@ struct Claim {
 };
 
 Claim claim_single_instance(const platform::Launch& launch, std::string& warning) {
+  // The guard's lock lives in the product's per-user folder, where the installation writes.
+  auto lock_folder = util::get_appdata_dir(settings::product_display_name);
+  if (!lock_folder) {
+    warning = "single-instance guard unavailable: " + lock_folder.error().text();
+    return {};
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto acquired = platform::acquire_single_instance(settings::installer_identifier, print_handed_over_launch);
+    auto acquired = platform::acquire_single_instance(settings::installer_identifier, *lock_folder, print_handed_over_launch);
     if (acquired) return {Claim::Outcome::run, std::move(*acquired)};
     if (!acquired.error().another_instance_runs) {
       warning = "single-instance guard unavailable: " + acquired.error().message;
@@ -71,21 +78,23 @@ Claim claim_single_instance(const platform::Launch& launch, std::string& warning
     }
     auto handed = platform::hand_over_launch(settings::installer_identifier, launch);
     if (handed) return {*handed == platform::HandOver::taken ? Claim::Outcome::handed_over : Claim::Outcome::refused, {}};
-    warning = "single-instance hand-over failed: " + handed.error().text();
     // The holder may be ending just now; try to claim the guard again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return {};
+  // Another run holds the guard but takes no launch: one in another login session, or one
+  // whose hand-over name someone else holds. Running beside it would share its files.
+  return {Claim::Outcome::refused, {}};
 }
 
-// A command-line installation of the product runs: ending silently would leave the user
-// wondering, so the user is told, on standard error and in a dialog when there is a display.
+// Another installation of the product runs and takes no hand-over (the command line, or a
+// run in another session): ending silently would leave the user wondering, so the user is
+// told, on standard error and in a dialog when there is a display.
 int tell_another_installer_runs() {
   std::string text = "Another installer of " + std::string(settings::product_display_name) +
                      " is already running; wait for it to end and try again.";
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-#if !defined(LOFTWISE_COCOA_SHELL)  // the macOS guard never refuses: it does nothing
+#if !defined(LOFTWISE_COCOA_SHELL)  // the Cocoa shell has no such dialog yet: standard error alone
   shell::gtk::show_message(settings::installer_name, text);
 #endif
   return 3;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "net/http_client.hpp"
+#include "download/cache_file.hpp"
 #include "download/file_name.hpp"
 #include "download/partial_record.hpp"
 #include "feed/feed_retrieval.hpp"
@@ -35,9 +36,10 @@ Result<std::string> download_attempt(const parser::Component& component, const s
                                      download::FileDownloadReport& report) {
   auto folder = component_download_folder(download_directory, component.role);
   if (!folder) return std::unexpected(folder.error());
-  std::error_code creation;
-  std::filesystem::create_directories(*folder, creation);
-  if (creation) return fail(creation.message());
+  // The role's folder, like the cache folder, is a real folder of ours: a link planted in its
+  // place would lead the file elsewhere, whatever the file's own open refuses.
+  auto created = download::make_cache_folder(*folder);
+  if (!created) return std::unexpected(created.error());
   return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size,
                                  &report);
 }
@@ -53,8 +55,8 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
   if (!folder || !name || name->empty()) return std::nullopt;
   auto file = *folder / *name;
   std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
-  if (std::filesystem::exists(download::partial_record_path(file), error)) return std::nullopt;
+  if (!download::is_plain_file(file)) return std::nullopt;
+  if (std::filesystem::exists(std::filesystem::symlink_status(download::partial_record_path(file), error))) return std::nullopt;
   auto size = std::filesystem::file_size(file, error);
   if (error || (component.size != 0 && size != component.size)) return std::nullopt;
   if (digest_like(component.md5, file) != component.md5) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "download/cache_file.hpp"
+
 namespace loftwise::util {
 namespace {
 
@@ -51,9 +53,10 @@ std::string to_base64(const unsigned char* bytes, std::size_t length) {
 }
 
 Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* algorithm, bool base64) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(system_error_text(errno));
-  // A directory opens read-only without complaint on Linux; the first read reports EISDIR.
+  // What is hashed is a file of the download cache: never read through a link.
+  auto opened = download::open_cache_file(path, download::CacheFileUse::read);
+  if (!opened) return std::unexpected(opened.error());
+  FileDescriptor file(*opened);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

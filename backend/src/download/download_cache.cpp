@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "download/cache_file.hpp"
 #include "download/file_name.hpp"
 #include "download/partial_record.hpp"
 
@@ -16,6 +17,7 @@ void remove_entry(const std::filesystem::path& entry) {
   std::filesystem::remove_all(entry, ignored);  // a symbolic link goes, never what it points at
 }
 
+// Asked only of an entry already known to be a regular file of its own (lstat).
 bool older_than_lifetime(const std::filesystem::path& entry, std::filesystem::file_time_type now) {
   std::error_code error;
   auto modified = std::filesystem::last_write_time(entry, error);
@@ -38,7 +40,9 @@ void tidy_download_cache(const std::filesystem::path& cache_dir, const std::vect
     auto role = role_entry.path().filename().string();
     auto found = wanted.find(role);
     std::error_code kind;
-    if (found == wanted.end() || !role_entry.is_directory(kind) || role_entry.is_symlink(kind)) {
+    // Every entry is judged by itself (lstat): a link is neither the folder nor the file it
+    // points at, and goes.
+    if (found == wanted.end() || role_entry.symlink_status(kind).type() != std::filesystem::file_type::directory) {
       remove_entry(role_entry.path());
       continue;
     }
@@ -47,7 +51,8 @@ void tidy_download_cache(const std::filesystem::path& cache_dir, const std::vect
     std::error_code inner;
     for (const auto& entry : std::filesystem::directory_iterator(role_entry.path(), inner)) {
       auto name = entry.path().filename().string();
-      bool keep = (name == file_name || name == record_name) && !older_than_lifetime(entry.path(), now);
+      bool keep = (name == file_name || name == record_name) && is_plain_file(entry.path()) &&
+                  !older_than_lifetime(entry.path(), now);
       if (keep && name == record_name) {
         auto record = read_partial_record(entry.path());
         keep = record && record->url == fetch_url;
@@ -57,7 +62,7 @@ void tidy_download_cache(const std::filesystem::path& cache_dir, const std::vect
     // A file whose record went is complete or worthless; either way the digest decides. A
     // record whose file went has nothing left to resume.
     auto file = role_entry.path() / file_name;
-    if (!std::filesystem::exists(file, inner)) remove_entry(role_entry.path() / record_name);
+    if (!is_plain_file(file)) remove_entry(role_entry.path() / record_name);
   }
 }
 

@@ -1,11 +1,19 @@
 #include "download/partial_record.hpp"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
+#include "download/cache_file.hpp"
+
 namespace loftwise::download {
+namespace {
+// A record is a few hundred bytes; anything far larger is no record of ours.
+constexpr std::size_t largest_record = 1 << 20;
+}  // namespace
 
 std::filesystem::path partial_record_path(const std::filesystem::path& file) {
   return std::filesystem::path(file.string() + std::string(partial_record_suffix));
@@ -17,14 +25,23 @@ std::string if_range_validator(const PartialRecord& record) {
 }
 
 Result<PartialRecord> read_partial_record(const std::filesystem::path& record_file) {
-  std::ifstream input(record_file, std::ios::binary);
-  if (!input) return fail("no record");
-  std::ostringstream text;
-  text << input.rdbuf();
+  auto opened = open_cache_file(record_file, CacheFileUse::read);
+  if (!opened) return fail("no record");
+  std::string content;
+  {
+    char buffer[8192];
+    for (;;) {
+      auto count = ::read(*opened, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0 || content.size() > largest_record) break;
+      content.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(*opened);
+  }
   // Whatever the file holds, it only ever decides which bytes are fetched again; the digest
   // check judges the file. Anything that is not exactly this form is no record.
   try {
-    auto document = nlohmann::json::parse(text.str());
+    auto document = nlohmann::json::parse(content);
     PartialRecord record;
     record.url = document.at("url").get<std::string>();
     if (!document.at("size").is_number_unsigned()) return fail("invalid record");
@@ -62,11 +79,21 @@ Result<> write_partial_record(const std::filesystem::path& record_file, const Pa
   }
   auto temporary = std::filesystem::path(record_file.string() + ".tmp");
   {
-    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
-    if (!output) return fail("cannot write " + temporary.string());
-    output << text;
-    output.flush();
-    if (!output) return fail("cannot write " + temporary.string());
+    auto opened = open_cache_file(temporary, CacheFileUse::write_anew);
+    if (!opened) return fail("cannot write " + temporary.string());
+    std::string_view rest = text;
+    bool written = true;
+    while (!rest.empty()) {
+      auto count = ::write(*opened, rest.data(), rest.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        written = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(count));
+    }
+    ::close(*opened);
+    if (!written) return fail("cannot write " + temporary.string());
   }
   std::error_code error;
   std::filesystem::rename(temporary, record_file, error);
@@ -80,9 +107,11 @@ std::optional<std::vector<std::uint64_t>> resumable_bytes(const PartialRecord& r
   std::string validator = if_range_validator(wanted);
   if (validator.empty() || if_range_validator(record) != validator) return std::nullopt;
   if (record.ranges.size() != plan.ranges.size()) return std::nullopt;
+  // A link where the file was is no file of ours to resume: the download starts afresh.
+  if (!is_plain_file(file)) return std::nullopt;
   std::error_code error;
   std::uint64_t on_disk = std::filesystem::file_size(file, error);
-  if (error || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  if (error) return std::nullopt;
   std::vector<std::uint64_t> written;
   for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
     const auto& recorded = record.ranges[index];

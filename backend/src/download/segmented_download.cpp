@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "download/cache_file.hpp"
 #include "util/logging.hpp"
 #include "util/task.hpp"
 
@@ -60,15 +61,15 @@ std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
 // ---- the shared target file -------------------------------------------------------------
 
 Result<std::shared_ptr<SharedFile>> SharedFile::create(const std::string& path) {
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor < 0) return fail(system_error_text(errno));
-  return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
+  auto descriptor = open_cache_file(path, CacheFileUse::write_anew);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return std::shared_ptr<SharedFile>(new SharedFile(*descriptor));
 }
 
 Result<std::shared_ptr<SharedFile>> SharedFile::open_for_resume(const std::string& path) {
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (descriptor < 0) return fail(system_error_text(errno));
-  return std::shared_ptr<SharedFile>(new SharedFile(descriptor));
+  auto descriptor = open_cache_file(path, CacheFileUse::write_kept);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return std::shared_ptr<SharedFile>(new SharedFile(*descriptor));
 }
 
 SharedFile::~SharedFile() { ::close(descriptor_); }

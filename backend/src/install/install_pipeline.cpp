@@ -12,6 +12,7 @@
 #include "bridge/events.hpp"
 #include "download/component_download.hpp"
 #include "feed/feed_retrieval.hpp"
+#include "download/cache_file.hpp"
 #include "download/download_cache.hpp"
 #include "install/component_installation.hpp"
 #include "install/component_record.hpp"
@@ -199,7 +200,7 @@ Result<Folders> make_user_folders(const AppInfo& info) {
   if (!appdata) return std::unexpected(appdata.error());
   auto components = util::make_dir_exist(*appdata / info.app_id);
   if (!components) return std::unexpected(components.error());
-  auto cache = util::make_dir_exist(*appdata / "installer-cache");
+  auto cache = download::make_cache_folder(*appdata / "installer-cache");
   if (!cache) return std::unexpected(cache.error());
   return Folders{*appdata, *components, *cache};
 }
@@ -253,10 +254,44 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
   return {};
 }
 
+// The administrator commands of one product swap. The user is asked at most twice in a run
+// (macOS keeps the authorisation for a few minutes, so usually once): a third command would
+// only be the removal of an old copy, which then waits, set aside, for the next run.
+class AdministratorSteps {
+ public:
+  explicit AdministratorSteps(const InstallOptions& options) : options_(options) {}
+  bool may_ask() const { return asked_ < largest_number_of_prompts; }
+  Result<> run(std::string_view program, std::vector<std::string> arguments) {
+    ++asked_;
+    return run_as_administrator(options_, std::string(program), std::move(arguments));
+  }
+
+ private:
+  static constexpr int largest_number_of_prompts = 2;
+  const InstallOptions& options_;
+  int asked_ = 0;
+};
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// Removes the old copy set aside, as the user or else as administrator while a prompt is
+// left. What stays is logged; the next run removes it before it sets anything aside.
+Result<> remove_set_aside(const std::filesystem::path& aside, AdministratorSteps& administrator) {
+  std::error_code error;
+  std::filesystem::remove_all(aside, error);
+  if (!error && !entry_exists(aside)) return {};
+  if (!administrator.may_ask()) return fail("no more administrator prompts in this run");
+  return administrator.run(platform::remove_program, {"-rf", aside.string()});
+}
+
 // Puts the product in place: unpacked beside the bundle first, so that any failure up to
-// then leaves the installed application as it was; then the old bundle is moved aside (or,
-// when our own rights cannot move it, removed as administrator), the new one moved in, and
-// the old one removed.
+// then leaves the installed application as it was; then the old bundle is moved aside (as
+// administrator when our own rights cannot move it), the new one moved in, and the old one
+// removed. Nothing of the old bundle is deleted before the new one is in place, and a
+// failure on the way puts the old one back.
 Result<> install_product(const std::string& archive, const std::filesystem::path& bundle, const InstallOptions& options) {
   std::error_code error;
   std::filesystem::create_directories(bundle.parent_path(), error);
@@ -270,39 +305,55 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
     logging::root().error("Failed to run installer");
     return fail("the product archive holds no " + bundle.filename().string());
   }
-  // Whatever else the archive holds at its top level lands beside the bundle, as before.
+  // Only the bundle is installed. Anything else at the archive's top level would land in the
+  // applications folder and be merged into whatever has its name there, another
+  // application included; it is left out, and said so.
   for (std::filesystem::directory_iterator entry(staging->path(), error), end; !error && entry != end; entry.increment(error)) {
     if (entry->path() == staged_bundle) continue;
-    if (auto moved = move_merging(entry->path(), bundle.parent_path() / entry->path().filename()); !moved) return moved;
+    logging::root().warn("left out of the installation: {} (only {} is installed)",
+                         util::quoted(entry->path().filename().string()), util::quoted(bundle.filename().string()));
   }
   if (error) return fail(error.message());
 
+  AdministratorSteps administrator(options);
   auto aside = set_aside_path_for(bundle);
-  std::filesystem::remove_all(aside, error);  // a leftover of a run that ended abruptly
-  bool old_set_aside = false;
-  if (std::filesystem::exists(std::filesystem::symlink_status(bundle, error))) {
-    std::filesystem::rename(bundle, aside, error);
-    if (!error) {
-      old_set_aside = true;
-    } else if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", bundle.string()});
-               !removed) {
+  // A copy left aside by an earlier run (one that ended abruptly, or whose user declined the
+  // final removal) goes first: the old bundle needs its place.
+  if (entry_exists(aside)) {
+    if (auto removed = remove_set_aside(aside, administrator); !removed) {
+      logging::root().error("cannot remove the previous bundle {}: {}", util::quoted(aside.string()), removed.error().text());
       return removed;
     }
+  }
+  bool old_set_aside = false;
+  if (entry_exists(bundle)) {
+    std::filesystem::rename(bundle, aside, error);
+    if (error) {
+      if (!administrator.may_ask()) return fail(error.message());
+      if (auto moved = administrator.run(platform::move_program, {bundle.string(), aside.string()}); !moved) {
+        // A move is one rename: declined or failed, the old bundle is still where it was.
+        return moved;
+      }
+    }
+    old_set_aside = true;
   }
   std::filesystem::rename(staged_bundle, bundle, error);
   if (error) {
     std::string text = error.message();
-    if (old_set_aside) std::filesystem::rename(aside, bundle, error);
+    if (old_set_aside) {
+      std::error_code back;
+      std::filesystem::rename(aside, bundle, back);
+      // Putting the user's application back is worth a prompt beyond the usual two.
+      if (back && !administrator.run(platform::move_program, {aside.string(), bundle.string()})) {
+        logging::root().error("cannot put the previous bundle back from {}", util::quoted(aside.string()));
+      }
+    }
     return fail(text);
   }
   if (old_set_aside) {
-    std::filesystem::remove_all(aside, error);
-    if (error) {
+    if (auto removed = remove_set_aside(aside, administrator); !removed) {
       // The new application is in place; what is left of the old one is hidden beside it.
-      if (auto removed = run_as_administrator(options, std::string(platform::remove_program), {"-rf", aside.string()});
-          !removed) {
-        logging::root().error("cannot remove the previous bundle {}: {}", util::quoted(aside.string()), removed.error().text());
-      }
+      logging::root().error("cannot remove the previous bundle {}: {}", util::quoted(aside.string()), removed.error().text());
     }
   }
   return {};

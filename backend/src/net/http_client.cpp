@@ -289,6 +289,13 @@ std::optional<std::string> resolve_location(const std::string& current_url, cons
   return target;
 }
 
+// Scheme, host and port: what a browser calls the origin of an address.
+bool same_origin(std::string_view first, std::string_view second) {
+  auto one = util::parse_url(first);
+  auto other = util::parse_url(second);
+  return one && other && one->scheme == other->scheme && one->host == other->host && one->port == other->port;
+}
+
 // The state of one hop of one request, shared with libcurl's callbacks.
 struct Hop {
   CURL* handle = nullptr;
@@ -303,6 +310,8 @@ struct Hop {
   std::optional<std::string> redirect_to;
   bool redirect_refused = false;      // a redirect beyond the limit or to another protocol
   std::optional<std::string> downgrade_to;  // a redirect from https to http, refused
+  bool same_origin_only = false;            // an upload's request: its body is for this origin alone
+  std::optional<std::string> elsewhere_to;  // a redirect to another origin, refused
   // An exception thrown in a callback (by a handler, or an allocation) must not unwind
   // through libcurl's C frames: it is kept here, the transfer is stopped with the
   // callback's error code, and it is thrown again once curl_easy_perform has returned.
@@ -357,6 +366,12 @@ std::size_t read_header_line(Hop& hop, char* data, std::size_t length) {
       // then serve a feed whose digests match an archive of their own.
       if (target && scheme == "http" && scheme_of(hop.url) == "https") {
         hop.downgrade_to = std::move(target);
+        return 0;
+      }
+      // An upload is meant for the server it was sent to: a redirect elsewhere would hand
+      // the body (a problem report with its log) to a host of the answer's choosing.
+      if (target && hop.same_origin_only && !same_origin(hop.url, *target)) {
+        hop.elsewhere_to = std::move(target);
         return 0;
       }
       if (target) {
@@ -481,6 +496,7 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     return transfer;
   }
   std::string current_url = parsed->href();
+  const bool uploading = upload.has_value();
   for (long hops = 0;; ++hops) {
     if (stop.stop_requested()) {
       transfer.error = Error(std::string(transfer_cancelled_text));
@@ -498,6 +514,7 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     hop.on_chunk = &on_chunk;
     hop.url = current_url;
     hop.may_redirect = hops < max_redirects;
+    hop.same_origin_only = uploading;
     hop.timeout = state.timeout;
     hop.cancel = &stop;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -562,6 +579,10 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     }
     if (hop.downgrade_to) {
       transfer.error = Error("redirect from " + current_url + " to " + *hop.downgrade_to + " refused: it leaves https");
+      return transfer;
+    }
+    if (hop.elsewhere_to) {
+      transfer.error = Error("redirect from " + current_url + " to " + *hop.elsewhere_to + " refused: it leaves the origin of the upload");
       return transfer;
     }
     if (hop.redirect_refused) {

@@ -61,6 +61,8 @@ class HttpClient {
 
   // POST of a ready-made body with the given Content-Type, the answer's body in memory. A
   // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
+  // Redirects are followed within the origin of `url` alone (same scheme, host and port):
+  // the body is for that server, not for one the answer names.
   Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
 
   // A copy of this client whose requests end, with the error "transfer cancelled", once

@@ -1,4 +1,5 @@
-// The single-instance guard on Linux: an abstract Unix socket per identifier and user.
+// The single-instance guard on Linux: the lock file, and an abstract Unix socket per
+// identifier, user and session for the hand-over.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <thread>
 
+#include "platform/instance_lock.hpp"
 #include "platform/single_instance.hpp"
 #include "util/logging.hpp"
 
@@ -100,13 +102,15 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
 
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
-  LinuxInstanceGuard(FileDescriptor listener, FileDescriptor wake_read, FileDescriptor wake_write, LaunchCallback on_launch)
-      : listener_(std::move(listener)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)),
+  LinuxInstanceGuard(InstanceLock lock, FileDescriptor listener, FileDescriptor wake_read, FileDescriptor wake_write,
+                     LaunchCallback on_launch)
+      : lock_(std::move(lock)), listener_(std::move(listener)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)),
         on_launch_(std::move(on_launch)) {
     thread_ = std::thread([this] { serve(); });
   }
 
   ~LinuxInstanceGuard() override {
+    // The socket's thread ends before the lock goes, so that no later run is handed to us.
     char byte = 1;
     (void)!::write(wake_write_.get(), &byte, 1);
     if (thread_.joinable()) thread_.join();
@@ -149,9 +153,20 @@ class LinuxInstanceGuard final : public InstanceGuard {
     write_all(fd, acknowledgement);
   }
 
+  InstanceLock lock_;
   FileDescriptor listener_, wake_read_, wake_write_;
   LaunchCallback on_launch_;
   std::thread thread_;
+};
+
+// The lock alone: the socket's name is held by another process, of another user or a
+// program of no concern to us. Later launches find the lock held and cannot hand over.
+class LockOnlyGuard final : public InstanceGuard {
+ public:
+  explicit LockOnlyGuard(InstanceLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  InstanceLock lock_;
 };
 
 }  // namespace
@@ -165,18 +180,21 @@ Launch current_launch(int argc, char** argv) {
 }
 
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
+                                                                                        const std::filesystem::path& lock_folder,
                                                                                         LaunchCallback on_launch) {
+  auto lock = lock_instance(lock_folder, identifier);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return std::unexpected(AcquireFailure{false, system_error("single instance socket")});
   auto [address, length] = socket_address(identifier);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno == EADDRINUSE) return std::unexpected(AcquireFailure{true, "another instance runs"});
+    if (errno == EADDRINUSE) return std::make_unique<LockOnlyGuard>(std::move(*lock));
     return std::unexpected(AcquireFailure{false, system_error("single instance bind")});
   }
   if (::listen(listener.get(), 16) != 0) return std::unexpected(AcquireFailure{false, system_error("single instance listen")});
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(AcquireFailure{false, system_error("single instance pipe")});
-  return std::make_unique<LinuxInstanceGuard>(std::move(listener), FileDescriptor(pipe_ends[0]), FileDescriptor(pipe_ends[1]),
+  return std::make_unique<LinuxInstanceGuard>(std::move(*lock), std::move(listener), FileDescriptor(pipe_ends[0]), FileDescriptor(pipe_ends[1]),
                                               std::move(on_launch));
 }
 

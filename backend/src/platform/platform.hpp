@@ -34,6 +34,7 @@ std::filesystem::path executable_dir();
 // our environment must not choose the program that opens the application or that the
 // administrator prompt runs as root.
 inline constexpr std::string_view remove_program = "/bin/rm";
+inline constexpr std::string_view move_program = "/bin/mv";
 
 // The desktop's opener (Linux: /usr/bin/xdg-open, macOS: /usr/bin/open).
 std::filesystem::path opener_program();

@@ -5,11 +5,15 @@
 // installer, which refuses hand-overs), and the command-line installer refuses to run
 // (exit code 3) while another instance holds the guard.
 //
-// Linux: an abstract Unix socket named after the identifier, the user id and the login
-// session (its XDG_RUNTIME_DIR, as a session bus would be); the kernel frees the name when
-// its holder ends, however it ends. Both sides check with SO_PEERCRED that the peer runs as
-// the same user. macOS: the guard does nothing.
+// What guards, on every system, is an advisory lock on a file in the product's per-user
+// folder (instance_lock.hpp), held for the whole run: it does not depend on the session, and
+// nobody else can take it. Beside it, on Linux, an abstract Unix socket named after the
+// identifier, the user id and the login session (its XDG_RUNTIME_DIR, as a session bus would
+// be) carries the hand-over; the kernel frees lock and name when their holder ends, however
+// it ends. Both sides check with SO_PEERCRED that the peer runs as the same user. A name
+// taken by someone else costs the hand-over, never the guard. macOS has no hand-over.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,9 +50,11 @@ struct AcquireFailure {
   std::string message;
 };
 
-// Claims the guard for the identifier (the installer's bundle identifier) and this user.
-// Fails with another_instance_runs when a running process holds it.
+// Claims the guard for the identifier (the installer's bundle identifier) and this user;
+// `lock_folder` is the product's per-user folder (the one that holds componments.json),
+// created when missing. Fails with another_instance_runs when a running process holds it.
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
+                                                                                        const std::filesystem::path& lock_folder,
                                                                                         LaunchCallback on_launch = {});
 
 // What the holder did with a handed-over launch: took it (a window installer, whose callback

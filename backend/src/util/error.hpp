@@ -5,13 +5,17 @@
 #include <string>
 #include <utility>
 
+#include "util/address_mask.hpp"
+
 namespace loftwise {
 
 struct Error {
   std::string message;
 
   Error() = default;
-  explicit Error(std::string text) : message(std::move(text)) {}
+  // An error text is shown, printed and sent with problem reports: the secrets of the
+  // addresses in it are masked once, here.
+  explicit Error(std::string text) : message(util::mask_address_secrets(text)) {}
   const std::string& text() const { return message; }
 };
 

@@ -7,11 +7,19 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "util/address_mask.hpp"
 
 namespace loftwise::logging {
 namespace {
@@ -39,14 +47,37 @@ std::unique_ptr<spdlog::formatter> line_formatter(std::string end_of_line) {
   return formatter;
 }
 
+// Every record passes here before any output sees it: the secrets of addresses in it are
+// masked (util/address_mask.hpp), so that no log call can leak one, whatever it formats.
+class MaskingSink final : public spdlog::sinks::sink {
+ public:
+  explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> next) : next_(std::move(next)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    std::string_view payload(message.payload.data(), message.payload.size());
+    if (payload.find("://") == std::string_view::npos) return next_->log(message);
+    std::string masked = util::mask_address_secrets(payload);
+    spdlog::details::log_msg copy = message;
+    copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+    next_->log(copy);
+  }
+  void flush() override { next_->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> next_;
+};
+
 struct Facility {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<MaskingSink> masking = std::make_shared<MaskingSink>(outputs);
   std::vector<std::shared_ptr<spdlog::sinks::sink>> console;  // stdout and file
   std::shared_ptr<spdlog::logger> root, parser, download, util, report;
 
   Facility() {
     auto make = [&](const char* name) {
-      auto logger = std::make_shared<spdlog::logger>(name, outputs);
+      auto logger = std::make_shared<spdlog::logger>(name, masking);
       logger->set_level(spdlog::level::info);
       logger->flush_on(spdlog::level::trace);
       return logger;
@@ -90,12 +121,22 @@ void set_debug(bool debug) {
 }
 
 Result<> start(const std::filesystem::path& log_file, bool debug) {
+  // The log holds what the user did and where from: the folder is the user's alone (0700)
+  // and the file readable by the user alone (0600), including those of earlier versions.
   std::error_code error;
-  std::filesystem::create_directories(log_file.parent_path(), error);
+  const auto folder = log_file.parent_path();
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
   if (error) return fail(error.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
   if (std::filesystem::is_regular_file(log_file, error) && std::filesystem::file_size(log_file, error) > largest_kept_log_file) {
     std::filesystem::remove(log_file, error);
   }
+  int created = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (created < 0) return fail(std::strerror(errno));
+  int narrowed = ::fchmod(created, 0600);
+  ::close(created);
+  if (narrowed != 0) return fail(std::strerror(errno));
   auto& all = facility();
   stop_console();
   try {

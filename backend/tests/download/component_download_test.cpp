@@ -617,6 +617,54 @@ TEST_F(ComponentDownload, VerifiedFileInTheCacheCostsNoRequest) {
   }
 }
 
+// Links planted in the cache lead nowhere: no download writes through one and no digest
+// reads through one. The link goes and the file is fetched afresh into a file of our own.
+TEST_F(ComponentDownload, PlantedLinksAreNeitherWrittenNorReadThrough) {
+  const std::string content = make_test_content(3000, 55);
+  Reply reply = Reply::text(content);
+  reply.headers.emplace_back("ETag", "\"v1\"");  // so that a record of the ranges is kept
+  server.serve("/files/fonts.zip", reply);
+  const auto role_folder = cache() / "fonts";
+  const auto file = role_folder / "fonts.zip";
+  const auto victim = folder.path() / "victim";
+  const auto victim_folder = folder.path() / "victim-folder";
+  struct Case {
+    std::string name;
+    std::filesystem::path link;
+    std::filesystem::path target;
+    std::string victim_content;  // for a file: what it holds (the right bytes make a tempting reuse)
+  };
+  const std::vector<Case> cases = {
+      {"the download's file", file, victim, "precious"},
+      {"the download's file, pointing at the right bytes", file, victim, content},
+      {"the record of missing bytes", download::partial_record_path(file), victim, "precious"},
+      {"the record's temporary file", download::partial_record_path(file).string() + ".tmp", victim, "precious"},
+      {"the role's folder", role_folder, victim_folder, ""},
+  };
+  for (const auto& each : cases) {
+    std::filesystem::remove_all(cache());
+    std::filesystem::remove_all(victim_folder);
+    std::filesystem::create_directories(cache());
+    std::filesystem::create_directories(victim_folder);
+    testing::write_file(victim, each.victim_content);
+    if (each.link != role_folder) std::filesystem::create_directories(role_folder);
+    std::filesystem::create_symlink(each.target, each.link);
+    server.clear_requests();
+    ProgressLog progress;
+    LocalComponent record = run(component("fonts", "/files/fonts.zip", digest_of(content, true), "2.0", 3000), progress);
+    progress.finish();
+
+    ASSERT_TRUE(record.path.has_value()) << each.name;
+    EXPECT_EQ(*record.path, file.string()) << each.name;
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular) << each.name;
+    EXPECT_EQ(std::filesystem::symlink_status(role_folder).type(), std::filesystem::file_type::directory) << each.name;
+    EXPECT_TRUE(read_file(file) == content) << each.name;
+    EXPECT_FALSE(server.requests_for("/files/fonts.zip").empty()) << each.name << ": reused through a link";
+    EXPECT_EQ(read_file(victim), each.victim_content) << each.name;
+    EXPECT_TRUE(std::filesystem::is_empty(victim_folder)) << each.name;
+  }
+}
+
 TEST_F(ComponentDownload, UrlNamingNoFileEndsTheTaskAbnormally) {
   ProgressLog progress;
   parser::Component wanted{"fonts", "1", "mailto:someone@example.com", "", 1};

@@ -189,7 +189,8 @@ fi
 
 # ---- what a failure tells the user: the short text, the logged cause, the log file ----
 # A closed port (the fall-back feed on the configuration server is tried after it), a feed
-# that answers 404, and a password in the feed's address, which the cause masks.
+# that answers 404, and a password or a token in the feed's address, which the cause, the
+# terminal and the log file mask.
 CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 while IFS='|' read -r case_name feed expected_cause; do
   set +e
@@ -202,29 +203,54 @@ while IFS='|' read -r case_name feed expected_cause; do
   sed -n 2p "$E2E_TMP/cause.err" | grep -qF "cause: $expected_cause" ||
     { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: the second line is not the cause"; }
   [ "$(tail -n 1 "$E2E_TMP/cause.err")" = "log: $LOG_FILE" ] || { cat "$E2E_TMP/cause.err" >&2; e2e_fail "$case_name: no log path"; }
-  if grep -q "s3cret" "$E2E_TMP/cause.err"; then e2e_fail "$case_name: a password on standard error"; fi
+  if grep -q "s3cret" "$E2E_TMP/cause.err" "$E2E_TMP/cause.out"; then e2e_fail "$case_name: a secret on the terminal"; fi
+  if grep -q "s3cret" "$LOG_FILE"; then e2e_fail "$case_name: a secret in the log file"; fi
 done <<CASES
 closed port|http://127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect to 127.0.0.1 port $CLOSED_PORT after
 feed answering 404|$ORIGIN/release/missing-mac.yml|get $ORIGIN/release/missing-mac.yml error HTTP status 404
 password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://bob:***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+token in the query|$ORIGIN/release/missing-mac.yml?token=s3cret&t=9|get $ORIGIN/release/missing-mac.yml?token=***&t=9 error HTTP status 404
 CASES
+[ "$(stat -c %a "$LOG_FILE")" = 600 ] || e2e_fail "the log file's mode is $(stat -c %a "$LOG_FILE")"
+[ "$(stat -c %a "$(dirname "$LOG_FILE")")" = 700 ] || e2e_fail "the log folder's mode is $(stat -c %a "$(dirname "$LOG_FILE")")"
 e2e_pass "a failure prints the error, its logged cause and the log file's path"
 
 # ---- one installer at a time ----
-(
+# Per user and product, whatever the login session: the second run is refused with the same
+# HOME whether its runtime folder is the first's, another one, or none at all.
+mkdir -m 700 -p "$E2E_TMP/runtime-two"
+held=$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log" || true)
+while IFS='|' read -r case_name second_runtime; do
+  (
+    set +e
+    FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" </dev/null >/dev/null 2>&1
+    echo $? >"$E2E_TMP/first-code"
+  ) &
+  first=$!
+  e2e_track $first
+  held=$((held + 1))
+  for waited in $(seq 100); do
+    [ "$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log")" -ge $held ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "holding /slow/latest-mac.yml" "$E2E_TMP/server.log")" -ge $held ] || e2e_fail "$case_name: the first installer did not start"
   set +e
-  FEED_URL="$ORIGIN/slow/latest-mac.yml" "$CLI" >/dev/null 2>&1
-  echo $? >"$E2E_TMP/first-code"
-) &
-first=$!
-e2e_track $first
-e2e_wait_for "$E2E_TMP/server.log" "holding /slow/latest-mac.yml" 10 || e2e_fail "the first installer did not start"
-set +e
-FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
-code=$?
-set -e
-[ $code -eq 3 ] || e2e_fail "a second installer ended with $code instead of 3"
-grep -qi "already running" "$E2E_TMP/second.err" || e2e_fail "the refusal says nothing clear"
-wait $first || true
-[ "$(cat "$E2E_TMP/first-code")" = 1 ] || e2e_fail "the first installer did not end with its own failure"
+  if [ "$second_runtime" = none ]; then
+    env -u XDG_RUNTIME_DIR FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" </dev/null >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+  else
+    XDG_RUNTIME_DIR="$second_runtime" FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" </dev/null >"$E2E_TMP/second.out" 2>"$E2E_TMP/second.err"
+  fi
+  code=$?
+  set -e
+  [ $code -eq 3 ] || e2e_fail "$case_name: a second installer ended with $code instead of 3"
+  grep -qi "already running" "$E2E_TMP/second.err" || e2e_fail "$case_name: the refusal says nothing clear"
+  wait $first || true
+  [ "$(cat "$E2E_TMP/first-code")" = 1 ] || e2e_fail "$case_name: the first installer did not end with its own failure"
+done <<CASES
+same runtime folder|$XDG_RUNTIME_DIR
+another runtime folder|$E2E_TMP/runtime-two
+no runtime folder|none
+CASES
+lock_file="$HOME/.local/share/Sonvera Stream Recorder/com.sonvera.streamrec.converter.installer.lock"
+[ "$(stat -c %a "$lock_file")" = 600 ] || e2e_fail "the lock file's mode is $(stat -c %a "$lock_file")"
 e2e_pass "a second installer is refused with exit code 3"

@@ -527,69 +527,139 @@ TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
   }
 }
 
-// A bundle that the user's own rights cannot remove: the administrator path is taken once.
-// Tests run as root, where permissions stop nothing, so the bundle is made immutable.
+// Entries beside the bundle at the archive's top level are not installed: another
+// application of the same name in the applications folder stays exactly as it was.
+TEST_F(InstallPipeline, OnlyTheBundleOfTheArchiveIsInstalled) {
+  product_files_["Other.app/Contents/MacOS/planted"] = "planted";
+  product_files_["README.txt"] = "read me";
+  std::filesystem::create_directories(bundle().parent_path() / "Other.app" / "Contents");
+  write_file(bundle().parent_path() / "Other.app" / "Contents" / "Info.plist", "other");
+  publish({});
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+  EXPECT_EQ(applications_entries(), (std::vector<std::string>{"My App.app", "Other.app"}));
+  EXPECT_FALSE(std::filesystem::exists(bundle().parent_path() / "Other.app" / "Contents" / "MacOS"));
+  EXPECT_EQ(read_file(bundle().parent_path() / "Other.app" / "Contents" / "Info.plist"), "other");
+  for (const char* name : {"Other.app", "README.txt"}) {
+    EXPECT_TRUE(capture.contains(std::string("left out of the installation: \"") + name + "\" (only \"My App.app\" is installed)"))
+        << name;
+  }
+}
+
+// A bundle that the user's own rights cannot move or remove: the administrator moves it
+// aside, the new bundle moves in, and the administrator removes the old copy; nothing of the
+// old bundle is deleted before the new one is in place. Tests run as root, where permissions
+// stop nothing, so the bundle is made immutable, and a stand-in for pkexec records each
+// command, declines the ones it is told to, and otherwise runs it as the administrator
+// would: lifting the protection for the command, and keeping a moved bundle protected.
 class UndeletableBundle : public InstallPipeline {
  protected:
   void SetUp() override {
     InstallPipeline::SetUp();
-    std::filesystem::create_directories(bundle());
-    write_file(bundle() / "old.txt", "old");
-    auto made = util::run_process("chattr", {"+i", bundle().string()});
-    if (!made || made->exit_code != 0) GTEST_SKIP() << "chattr +i is not available here";
+    if (!put_protected_old_bundle()) GTEST_SKIP() << "chattr +i is not available here";
     immutable_ = true;
-    write_file(fake_bin_.path() / "pkexec",
-               "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n" + fake_pkexec_body_ + "\n");
+    write_file(fake_bin_.path() / "pkexec", R"(#!/bin/sh
+echo "$@" >> "$0.calls"
+count=$(wc -l < "$0.calls")
+if grep -qx "$count" "$0.declined" 2>/dev/null; then
+  echo 'Error executing command as another user: Request dismissed' >&2
+  exit 126
+fi
+case "$1" in
+  /bin/mv) chattr -i "$2" && "$@" && chattr +i "$3" ;;
+  *) chattr -i "$3" && exec "$@" ;;
+esac
+)");
     ::chmod((fake_bin_.path() / "pkexec").c_str(), 0755);
     util::use_administrator_runner(fake_bin_.path() / "pkexec");
   }
   void TearDown() override {
     util::use_administrator_runner(std::nullopt);
-    if (immutable_) (void)util::run_process("chattr", {"-i", bundle().string()});
+    for (const auto& path : {bundle(), aside()}) {
+      if (immutable_ && std::filesystem::exists(path)) (void)util::run_process("chattr", {"-i", path.string()});
+    }
     InstallPipeline::TearDown();
+  }
+  std::filesystem::path aside() const { return bundle().parent_path() / ".My App.app.loftwise-old"; }
+  // The old bundle, protected, and nothing else of earlier cases: no copy aside, no calls.
+  bool put_protected_old_bundle() {
+    for (const auto& path : {bundle(), aside()}) {
+      if (std::filesystem::exists(path)) (void)util::run_process("chattr", {"-i", path.string()});
+      std::filesystem::remove_all(path);
+    }
+    std::filesystem::remove(fake_bin_.path() / "pkexec.calls");
+    std::filesystem::create_directories(bundle());
+    write_file(bundle() / "old.txt", "old");
+    auto made = util::run_process("chattr", {"+i", bundle().string()});
+    return made && made->exit_code == 0;
+  }
+  // The administrator declines the commands with these numbers (counted over the test).
+  void decline(const std::vector<int>& calls) {
+    std::string lines;
+    for (int call : calls) lines += std::to_string(call) + "\n";
+    write_file(fake_bin_.path() / "pkexec.declined", lines);
   }
   std::vector<std::string> pkexec_calls() const {
     std::vector<std::string> calls;
+    if (!std::filesystem::exists(fake_bin_.path() / "pkexec.calls")) return calls;
     std::istringstream lines(read_file(fake_bin_.path() / "pkexec.calls"));
     for (std::string line; std::getline(lines, line);) calls.push_back(line);
     return calls;
   }
+  std::string move_aside() const { return "/bin/mv " + bundle().string() + " " + aside().string(); }
+  std::string remove_aside() const { return "/bin/rm -rf " + aside().string(); }
   testing::TemporaryFolder fake_bin_;
-  std::string fake_pkexec_body_ = "echo 'Error executing command as another user: Request dismissed' >&2; exit 126";
   bool immutable_ = false;
 };
 
-TEST_F(UndeletableBundle, RefusedAdministratorRemovalEndsTheRunWithItsText) {
-  publish({});
-  logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "Error executing command as another user: Request dismissed\n");
-  EXPECT_EQ(pkexec_calls(), std::vector<std::string>{"/bin/rm -rf " + bundle().string()});
-  EXPECT_TRUE(capture.contains("sudo command : /usr/bin/pkexec /bin/rm '-rf' '" + bundle().string() + "'"));
-  // The new bundle was unpacked beside it first; refusing leaves the old one as it was.
-  EXPECT_TRUE(capture.contains("run installer"));
-  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
-  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
-}
+TEST_F(UndeletableBundle, AdministratorMovesAsideThenRemovesAfterTheSwap) {
+  struct Case {
+    std::string name;
+    std::vector<int> declined;
+    bool installed;
+    std::vector<std::string> calls;
+    bool old_copy_left_aside;
+  };
+  const std::vector<Case> cases = {
+      {"the administrator agrees", {}, true, {move_aside(), remove_aside()}, false},
+      {"moving aside declined", {1}, false, {move_aside()}, false},
+      {"the final removal declined", {2}, true, {move_aside(), remove_aside()}, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    ASSERT_TRUE(put_protected_old_bundle());
+    decline(each.declined);
+    publish({});
+    logging::Capture capture;
+    auto result = run_install(shell_, info_, options_);
+    EXPECT_EQ(pkexec_calls(), each.calls);
+    EXPECT_FALSE(capture.contains("sudo command : /usr/bin/pkexec /bin/rm '-rf' '" + bundle().string() + "'"));
+    if (each.installed) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+      EXPECT_FALSE(std::filesystem::exists(bundle() / "old.txt"));
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Error executing command as another user: Request dismissed\n");
+      EXPECT_EQ(read_file(bundle() / "old.txt"), "old");  // untouched, still protected
+    }
+    EXPECT_EQ(std::filesystem::exists(aside() / "old.txt"), each.old_copy_left_aside);
+    EXPECT_EQ(capture.contains("cannot remove the previous bundle"), each.old_copy_left_aside);
+    if (!each.old_copy_left_aside) continue;
 
-class UndeletableBundleAdministratorAgrees : public UndeletableBundle {
- protected:
-  void SetUp() override {
-    // Stands for the administrator: lifts the protection, then runs the command as given.
-    fake_pkexec_body_ = "chattr -i \"$3\" && exec \"$@\"";
-    UndeletableBundle::SetUp();
+    // The next run removes the old copy before anything else, within two prompts.
+    std::filesystem::remove(fake_bin_.path() / "pkexec.calls");
+    decline({});
+    use_feed_path("next-run");
+    publish({});
+    auto next = run_install(shell_, info_, options_);
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(pkexec_calls(), std::vector<std::string>{remove_aside()});
+    EXPECT_FALSE(std::filesystem::exists(aside()));
+    EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
   }
-};
-
-TEST_F(UndeletableBundleAdministratorAgrees, RemovalAsAdministratorLetsTheRunGoOn) {
-  publish({});
-  auto result = run_install(shell_, info_, options_);
-  ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(pkexec_calls().size(), 1u) << "one prompt";
-  EXPECT_FALSE(std::filesystem::exists(bundle() / "old.txt"));
-  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
-  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
 }
 
 TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {

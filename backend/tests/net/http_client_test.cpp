@@ -232,6 +232,56 @@ TEST(HttpClientRequests, FollowsUpToTenRedirectsKeepingHeaders) {
   EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos) << eleven.error().message;
 }
 
+// A posted body (the problem report with its log) goes to the origin it was sent to and no
+// further: a redirect to the same origin is followed, one to another host or port is not,
+// whatever its status, and the other server never sees a request.
+TEST(HttpClientRequests, PostFollowsRedirectsOnlyWithinItsOrigin) {
+  ProxyEnvironment environment;
+  HttpServer server, elsewhere;
+  server.serve("/landed", Reply::text("thanks"));
+  elsewhere.serve("/landed", Reply::text("thanks"));
+  const auto same_host_by_name = "http://localhost:" + std::to_string(server.port()) + "/landed";
+  struct Case {
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {307, "/landed", true},
+      {308, server.url("/landed"), true},
+      {302, "/landed", true},
+      {307, elsewhere.url("/landed"), false},
+      {308, elsewhere.url("/landed"), false},
+      {303, elsewhere.url("/landed"), false},
+      {301, elsewhere.url("/landed"), false},
+      {307, same_host_by_name, false},  // another host name is another origin
+  };
+  auto client = make_client();
+  for (const auto& each : cases) {
+    std::string name = std::to_string(each.status) + " to " + each.location;
+    server.clear_requests();
+    elsewhere.clear_requests();
+    Reply moved = Reply::text("moved", each.status);
+    moved.headers.emplace_back("Location", each.location);
+    server.serve("/upload", moved);
+    auto answer = client.post(server.url("/upload"), "text/plain", "report body");
+    EXPECT_TRUE(elsewhere.requests().empty()) << name;
+    if (each.followed) {
+      ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().text();
+      EXPECT_EQ(answer->body, "thanks") << name;
+      ASSERT_EQ(server.requests_for("/landed").size(), 1u) << name;
+      bool body_again = each.status == 307 || each.status == 308;
+      EXPECT_EQ(server.requests_for("/landed")[0].body, body_again ? "report body" : "") << name;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << name;
+      EXPECT_EQ(answer.error().text(), "redirect from " + server.url("/upload") + " to " + each.location +
+                                           " refused: it leaves the origin of the upload")
+          << name;
+      EXPECT_TRUE(server.requests_for("/landed").empty()) << name;
+    }
+  }
+}
+
 TEST(HttpClientRequests, HandlersCanStopAfterTheHeadOrAChunk) {
   ProxyEnvironment environment;
   HttpServer server;

@@ -1,10 +1,14 @@
-// The log line format, the --debug switch and the size rule of the log file.
+// The log line format, the --debug switch, the size rule and rights of the log file, and the
+// secrets of addresses kept out of log lines and error texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
 #include "support.hpp"
+#include "util/address_mask.hpp"
+#include "util/error.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise {
@@ -119,6 +123,80 @@ TEST(Logging, UnwritableLogFolderFailsStart) {
   testing::TemporaryFolder folder;
   testing::write_file(folder.path() / "plain-file", "x");
   EXPECT_FALSE(logging::start(folder.path() / "plain-file" / "sub" / "x.log", false));
+}
+
+TEST(AddressSecrets, PasswordsAndQueryValuesAreMasked) {
+  struct Case {
+    std::string_view text;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      {"get http://bob:s3cret@127.0.0.1:8765/latest-mac.yml error HTTP status 404",
+       "get http://bob:***@127.0.0.1:8765/latest-mac.yml error HTTP status 404"},
+      {"start get feed info from https://cdn.example/feed.yml?token=abc&channel=beta",
+       "start get feed info from https://cdn.example/feed.yml?token=***&channel=***"},
+      // The installer's own t= stays, also after an address's own query.
+      {"url: https://cdn.example/a.zip?t=2.0 md5: x", "url: https://cdn.example/a.zip?t=2.0 md5: x"},
+      {"https://cdn.example/a.zip?Signature=xyz&Expires=1?t=2.0", "https://cdn.example/a.zip?Signature=***&Expires=***?t=2.0"},
+      {"postStateToTracker https://t.example/track?key=k1?state=Parsing&nocache=1700000000000",
+       "postStateToTracker https://t.example/track?key=***?state=Parsing&nocache=1700000000000"},
+      {"https://u:p@cdn.example/a.zip?sig=x#part", "https://u:***@cdn.example/a.zip?sig=***#part"},
+      // A password typed with "@" or "/" in it is hidden whole.
+      {"http://bob:p@ss/w@host:3128/x", "http://bob:***@host:3128/x"},
+      // Quoted and listed addresses, upper-case schemes, several in one text.
+      {R"(to "https://h/f?k=v", from 'HTTP://a:b@h2/?x=1&y')", R"(to "https://h/f?k=***", from 'HTTP://a:***@h2/?x=***&y')"},
+      // Nothing secret: a user without a password, a port, an empty value, no address at all.
+      {"https://bob@host:8443/path?flag&empty=", "https://bob@host:8443/path?flag&empty="},
+      {"use http proxy: http://user:***@proxy:3128", "use http proxy: http://user:***@proxy:3128"},
+      {"no address: a://, ://x, 3://y", "no address: a://, ://x, 3://y"},
+      {"ratio 2:1 at 10:00", "ratio 2:1 at 10:00"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(util::mask_address_secrets(each.text), each.masked) << each.text;
+}
+
+// Whatever a log call formats and whatever text an error carries, the secrets are masked
+// on the way out: in every output of the log and in the error's text.
+TEST(AddressSecrets, NeverReachTheLogOrAnErrorText) {
+  testing::TemporaryFolder folder;
+  auto file = folder.path() / "state" / "Product Installer.log";
+  ASSERT_TRUE(logging::start(file, false));
+  logging::Capture captured;
+  const std::string address = "https://bob:s3cret@cdn.example/feed.yml?token=t0ken&t=1.0";
+  logging::root().info("start get feed info from {}", address);
+  logging::download().error("Failed to download 1/3 {}: {}", address, "timeout");
+  auto error = fail("get " + address + " error HTTP status 500");
+  logging::stop_console();
+
+  EXPECT_EQ(error.error().text(), "get https://bob:***@cdn.example/feed.yml?token=***&t=1.0 error HTTP status 500");
+  auto content = testing::read_file(file);
+  for (const auto& line : captured.lines()) content += line;
+  EXPECT_EQ(content.find("s3cret"), std::string::npos) << content;
+  EXPECT_EQ(content.find("t0ken"), std::string::npos) << content;
+  EXPECT_TRUE(captured.contains("start get feed info from https://bob:***@cdn.example/feed.yml?token=***&t=1.0"));
+}
+
+// The log file is the user's alone, in a folder of the user's alone, also when an earlier
+// version left them open to others.
+TEST(Logging, FileAndFolderArePrivate) {
+  for (bool left_open : {false, true}) {
+    testing::TemporaryFolder folder;
+    auto log_folder = folder.path() / "state" / "com.example.installer";
+    auto file = log_folder / "Product Installer.log";
+    if (left_open) {
+      std::filesystem::create_directories(log_folder);
+      testing::write_file(file, "old line\n");
+      ::chmod(log_folder.c_str(), 0755);
+      ::chmod(file.c_str(), 0644);
+    }
+    ASSERT_TRUE(logging::start(file, false));
+    logging::root().info("line");
+    logging::stop_console();
+    struct stat status{};
+    ASSERT_EQ(::stat(log_folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << left_open;
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << left_open;
+  }
 }
 
 }  // namespace
