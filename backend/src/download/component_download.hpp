@@ -4,12 +4,14 @@
 // file arrives twice), and returned as the record the install pipeline works with.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "download/local_component.hpp"
 #include "download/file_download.hpp"
 #include "feed/feed.hpp"
+#include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 
@@ -32,9 +34,10 @@ std::string digest_like(const std::string& expected, const std::filesystem::path
 // Never fails as such: the record's path is present only for a file that was accepted. A
 // URL that names no file ends the task abnormally (an exception), as nothing can be fetched.
 // Once `stop` is requested the transfers end and no further attempt starts; the record then
-// has no path.
+// has no path. Its client uses `pool`, the run's connections, when given.
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
-                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop = {});
+                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop = {},
+                                   std::shared_ptr<ConnectionPool> pool = nullptr);
 
 }  // namespace loftwise

@@ -4,6 +4,9 @@
 #include "net/charset.hpp"
 #include "util/logging.hpp"
 #include "net/url.hpp"
+#include "util/task.hpp"
+
+#include <stdexcept>
 
 namespace loftwise::parser {
 
@@ -89,11 +92,17 @@ Result<void> make_locations_absolute(Config& config, const std::string& base) {
 std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust,
                                                  std::string_view location) {
   trust.warn_once_when_unchecked();
-  auto response = get_url_response(client, location);
-  if (!response || !response->body || !trust.checks_signatures()) return response;
+  if (!trust.checks_signatures()) return get_url_response(client, location);
+  // The signature is asked for beside the feed, at the same time, so that it costs no
+  // round trip of its own on a distant link.
   std::string where = signature_location(location);
+  auto signature_task = util::spawn([&client, where] { return get_url_response(client, where); });
+  auto response = get_url_response(client, location);
+  auto signature = util::join(signature_task);
+  if (!signature) throw std::runtime_error(signature.error().text());  // the task itself ended abnormally
+  if (!response || !response->body) return response;
   std::optional<SignatureAnswer> answer;
-  if (auto signature = get_url_response(client, where)) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
+  if (*signature) answer = SignatureAnswer{(*signature)->head.status, std::move((*signature)->body)};
   if (auto checked = trust.check(*response->body, where, answer); !checked) {
     logging::parser().error("feed {} refused: {}", location, checked.error().message);
     return std::nullopt;
