@@ -578,7 +578,7 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     // TLS 1.3 first: its handshake takes one round trip where 1.2 takes two, and its session
     // tickets (kept in the pool's share) let the run's later connections resume. Nothing
     // older than 1.2 is offered.
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (state.certificate_authorities_file) {
