@@ -579,6 +579,12 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     // tickets (kept in the pool's share) let the run's later connections resume. Nothing
     // older than 1.2 is offered.
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    // HTTP/1.1 throughout, also where the server offers HTTP/2: parallel ranges keep
+    // connections, and congestion windows, of their own, and one protocol for the whole run
+    // lets a range take the connection the feed came over (libcurl does not hand an
+    // HTTP/2 connection to a request that wants HTTP/1.1). For the feed and the small files
+    // HTTP/2 measured no faster across a distant link (bench/wan, docs/installation.md).
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (state.certificate_authorities_file) {
