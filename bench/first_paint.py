@@ -4,6 +4,13 @@ that shows the page painted (the first slide of its carousel), and the resident 
 program and all its processes (UI, web, network) a moment later. One warm-up run of each side,
 then RUNS rounds in which the sides take turns in a rotating order. Prints one JSON line per run.
 
+The installer's processes are told apart: its tracer shows the tracking pages in a web process
+of its own, which starts with the first tracking address; the page's own processes are the
+rest (UI, network, and the web process started first, the main page's). A side given
+TRACE_URL is measured once that second web process has started and its memory holds still;
+the run's "resident" then holds "own_mib" and "tracker_mib" beside the total, and every
+process's share.
+
     python3 first_paint.py RUNS SIDE=COMMAND [SIDE=COMMAND ...]
 
 COMMAND is split on blanks; a leading NAME=VALUE word is put into that side's environment.
@@ -109,6 +116,42 @@ def resident_kib(pids):
     return total
 
 
+def process_name_and_start(pid):
+    """The process's name (as the kernel keeps it, 15 characters at most) and start time."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except OSError:
+        return None, None
+    name = text[text.index("(") + 1 : text.rindex(")")]
+    return name, int(text[text.rindex(")") + 2 :].split()[19])
+
+
+def web_processes(pids):
+    """The WebKit web processes among pids, the first started first."""
+    found = []
+    for pid in pids:
+        name, started = process_name_and_start(pid)
+        if name is not None and name.startswith("WebKitWebProces"):
+            found.append((started, pid))
+    return [pid for _, pid in sorted(found)]
+
+
+def resident(pids):
+    detail = []
+    for pid in pids:
+        name, _ = process_name_and_start(pid)
+        detail.append({"pid": pid, "name": name, "mib": round(resident_kib([pid]) / 1024, 1)})
+    tracker = set(web_processes(pids)[1:])
+    return {
+        "total_mib": round(resident_kib(pids) / 1024, 1),
+        "processes": len(pids),
+        "own_mib": round(resident_kib([pid for pid in pids if pid not in tracker]) / 1024, 1),
+        "tracker_mib": round(resident_kib(list(tracker)) / 1024, 1) if tracker else None,
+        "detail": detail,
+    }
+
+
 def measure(side, command, extra):
     with tempfile.TemporaryDirectory(prefix="loftwise-bench-") as home:
         runtime = os.path.join(home, "runtime")
@@ -133,8 +176,20 @@ def measure(side, command, extra):
         memory = None
         if first_paint is not None:
             time.sleep(1.5)
-            pids = family(process.pid)
-            memory = {"total_mib": round(resident_kib(pids) / 1024, 1), "processes": len(pids)}
+            if "TRACE_URL" in extra:
+                # The tracer's process starts with the page's first tracking address, then
+                # loads trace.html and the tracking page: measured once it holds still (its
+                # resident memory moved less than 1 MiB in each of two half seconds).
+                deadline = time.monotonic() + 15
+                steps = []
+                while time.monotonic() < deadline:
+                    tracker = web_processes(family(process.pid))[1:]
+                    steps.append(resident_kib(tracker) if tracker else None)
+                    recent = steps[-3:]
+                    if len(recent) == 3 and None not in recent and max(recent) - min(recent) < 1024:
+                        break
+                    time.sleep(0.5)
+            memory = resident(family(process.pid))
         os.killpg(process.pid, signal.SIGTERM)
         try:
             process.wait(timeout=10)

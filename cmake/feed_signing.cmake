@@ -10,8 +10,9 @@ endif()
 
 # The signing tool needs nothing of the installer but the key code, so it builds before the
 # core (whose key setting it may produce).
-add_executable(loftwise-sign tools/sign/main.cpp backend/src/util/ed25519.cpp backend/src/util/base64.cpp)
-target_include_directories(loftwise-sign PRIVATE backend/src)
+add_executable(loftwise-sign tools/sign/main.cpp tools/sign/signing_commands.cpp backend/src/util/ed25519.cpp
+  backend/src/util/base64.cpp)
+target_include_directories(loftwise-sign PRIVATE backend/src tools)
 target_link_libraries(loftwise-sign PRIVATE OpenSSL::Crypto)
 
 # Every build makes a demo key once and signs its demo release with it; the private key stays

@@ -144,11 +144,14 @@ int main(int argc, char** argv) {
       .centred = true,
       .user_resizable = false,
       .page_bridge = true,
-      .share_process_with = {},
   };
   if (auto opened = gtk_shell.open_window(main_options); !opened) fatal(opened.error().text());
 
-  // 6. The setup step: the hidden tracer window, then the main window's lookup.
+  // 6. The setup step: the hidden tracer window, then the main window's lookup. The tracer
+  // shows the vendor's tracking pages, so it gets a web process of its own, away from the
+  // page that holds the command handler: a tracking page that computes without end (or is
+  // taken over) cannot stall or reach the main page. That process starts only with the
+  // first tracking address; an installation that tracks nothing never pays for it.
   auto setup = [&gtk_shell]() -> Result<> {
     shell::WindowOptions tracer_options{
         .label = std::string(shell::tracer_window),
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
         .url = std::string(shell::tracer_page_url),
         .visible = false,
         .centred = false,
-        .share_process_with = std::string(shell::main_window),
+        .load_on_first_script = true,
     };
     if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
     if (!gtk_shell.has_window(shell::main_window)) return fail("no window labelled main");

@@ -16,11 +16,13 @@ const closeRequestedEvent = 'loftwise://close-requested'
 declare global {
   interface Window {
     __loftwise_receive?: (batch: string[]) => void
+    /** WebKit's script message handlers; only the main window has ours. */
+    webkit?: { messageHandlers?: { loftwise?: Bridge } }
   }
 }
 
 function bridge(): Bridge | undefined {
-  return (window as any).webkit?.messageHandlers?.loftwise as Bridge | undefined
+  return window.webkit?.messageHandlers?.loftwise
 }
 
 function errorText(error: unknown): string {
@@ -44,7 +46,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, string> = 
   return post({ cmd, args }) as Promise<T>
 }
 
-const listeners = new Map<string, Set<Handler<any>>>()
+const listeners = new Map<string, Set<Handler<unknown>>>()
 
 function receive(batch: string[]): void {
   for (let index = 0; index + 1 < batch.length; index += 2) {
@@ -72,9 +74,9 @@ export function listen<T = unknown>(event: string, handler: Handler<T>): () => v
   let handlers = listeners.get(event)
   if (!handlers) listeners.set(event, (handlers = new Set()))
   const own: Handler<T> = (received) => handler(received)
-  handlers.add(own)
+  handlers.add(own as Handler<unknown>)
   return () => {
-    handlers!.delete(own)
+    handlers!.delete(own as Handler<unknown>)
   }
 }
 

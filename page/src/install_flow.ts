@@ -2,10 +2,10 @@
 // two events, tracking, the speed meter and the quit after success. It knows nothing of
 // Vue: it writes into a view object (reactive in the page) and reaches the backend through
 // the functions it is given, so the same code runs in the window and in tests.
-import { lookupBrandingValue } from './branding_lookup'
+import { lookupBrandingValue, type AppInfo, type BrandingValues } from './branding_lookup'
 import { formatAverageSpeed } from './speed'
 import { throttle } from './throttle'
-import { createStateReporter, TRACKING, type Trace } from './tracking'
+import { createStateReporter, TRACKING } from './tracking'
 
 export type PageState = 'getInfo' | 'download' | 'install' | 'error' | 'success'
 
@@ -36,7 +36,7 @@ export interface FlowBackend {
 }
 
 export interface FlowOptions extends FlowBackend {
-  appInfo: Record<string, any>
+  appInfo: AppInfo
   /** Runs the callback once the view has been rendered with the latest values. */
   nextTick(callback: () => void): void
   now?(): number
@@ -69,16 +69,25 @@ export interface InstallFlow {
   quit(): void
 }
 
+/** The tracking address override of init's answer: its env.traceURL, empty when there is none. */
+function traceOverride(answer: unknown): string {
+  if (answer === null || typeof answer !== 'object') return ''
+  const env = (answer as { env?: unknown }).env
+  if (env === null || typeof env !== 'object') return ''
+  const override = (env as { traceURL?: unknown }).traceURL
+  return typeof override === 'string' ? override : ''
+}
+
 export function createInstallFlow(view: InstallView, options: FlowOptions): InstallFlow {
   const now = options.now ?? Date.now
   const t = options.translate ?? ((key: string) => key)
-  const brandingText = (key: string): string => {
+  const brandingText = (key: Exclude<keyof BrandingValues, 'trace'>): string => {
     const value = lookupBrandingValue(options.appInfo, key)
     return value === undefined || value === null ? '' : String(value)
   }
   const reporter = createStateReporter({
     post: (url) => options.invoke('post_state_to_tracer', { url }),
-    trace: () => lookupBrandingValue(options.appInfo, 'trace') as Trace | undefined,
+    trace: () => lookupBrandingValue(options.appInfo, 'trace'),
     now,
   })
 
@@ -104,6 +113,9 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
   // What the current start sequence subscribed to. A new start ends the previous one's
   // subscriptions, so that each finish event is handled once however often Retry was used.
   let endRun: () => void = () => {}
+  // Which start sequence is the live one. A start that a later one replaced while it waited
+  // for init must neither start an installation of its own nor show its late failures.
+  let currentRun = 0
 
   function trackStage(state: string): void {
     if (state === TRACKING.PARSE || state === TRACKING.DOWNLOAD || state === TRACKING.INSTALL) reporter.report(state)
@@ -166,9 +178,14 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
   }
 
   async function start(): Promise<void> {
+    const run = ++currentRun
+    const superseded = () => run !== currentRun
     endRun()
     speedMeter.stop()
     view.progressType = 'getInfo'
+    // Nothing of the previous run stays on screen: its speed would show until the first tick.
+    view.progress = 0
+    view.downloadSpeed = ''
     console.log('frontend init')
     options.invoke('log', { message: 'frontend init' }).catch((error) => console.error('log failed', error))
 
@@ -190,15 +207,16 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
       endRun = () => {}
     }
 
+    let answer: unknown
     try {
-      const answer = JSON.parse(await options.invoke<string>('init'))
-      const override = answer?.env?.traceURL
-      reporter.override = typeof override === 'string' ? override : ''
+      answer = JSON.parse(await options.invoke<string>('init'))
     } catch (error) {
       console.error('init failed', error)
-      view.progressType = 'error'
+      if (!superseded()) view.progressType = 'error'
       return
     }
+    if (superseded()) return
+    reporter.override = traceOverride(answer)
 
     const request = {
       name: brandingText('name'),
@@ -210,6 +228,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     }
     options.invoke('install', request).catch((error) => {
       console.error('install failed to start', error)
+      if (superseded()) return
       view.progressType = 'error'
       speedMeter.stop()
     })

@@ -3,6 +3,8 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { appInfo, appResource } from './branding'
 import { documentLanguage, isRightToLeft } from './language'
+import { APP_INFO, APP_RESOURCE, THEME } from './injection_keys'
+import { markReducedMotion } from './motion'
 import { applyTheme, chooseTheme } from './theme'
 import { createTranslation } from './translation'
 import './style.css'
@@ -12,13 +14,15 @@ const language = translation.global.locale.value
 document.documentElement.lang = documentLanguage(language)
 document.documentElement.dir = isRightToLeft(language) ? 'rtl' : 'ltr'
 
+markReducedMotion(document)
+
 const theme = chooseTheme(appResource)
 console.log('theme', theme)
 applyTheme(theme, document)
 
 const app = createApp(App)
-app.provide('appInfo', appInfo)
-app.provide('appResource', appResource)
-app.provide('theme', theme)
+app.provide(APP_INFO, appInfo)
+app.provide(APP_RESOURCE, appResource)
+app.provide(THEME, theme)
 app.use(translation)
 app.mount('#app')

@@ -9,9 +9,12 @@ import Header from '../src/components/Header.vue'
 import Content from '../src/components/Content.vue'
 import { createTranslation, mergeCaptions } from '../src/translation'
 import type { PageState } from '../src/install_flow'
+import type { AppInfo } from '../src/branding_lookup'
+import { APP_INFO, APP_RESOURCE, THEME } from '../src/injection_keys'
+import { markReducedMotion } from '../src/motion'
 
 const backend = vi.hoisted(() => {
-  type Handler = (event: { event: string; payload: any }) => void
+  type Handler = (event: { event: string; payload: unknown }) => void
   const state = {
     calls: [] as { cmd: string; args: Record<string, string> }[],
     listeners: new Map<string, Set<Handler>>(),
@@ -39,14 +42,14 @@ vi.mock('../src/backend', () => ({
     backend.calls.push({ cmd, args })
     return cmd === 'init' ? '{"env":{"traceURL":""}}' : null
   },
-  listen: (event: string, handler: any) => {
+  listen: (event: string, handler: (event: { event: string; payload: unknown }) => void) => {
     if (!backend.listeners.has(event)) backend.listeners.set(event, new Set())
     backend.listeners.get(event)!.add(handler)
     return () => backend.listeners.get(event)!.delete(handler)
   },
   appWindow: {
     setSize: async () => {},
-    onCloseRequested: (handler: any) => {
+    onCloseRequested: (handler: (event: { preventDefault(): void }) => void) => {
       backend.closeHandlers.push(handler)
       return () => {}
     },
@@ -77,10 +80,10 @@ const appResource = {
   locale: { en: { slideItem00: 'Record any live stream', slideItem01: 'Save in HD' }, de: { slideItem00: 'Jeden Livestream aufnehmen' } },
 }
 
-function globals(language: string, info: Record<string, any> = appInfo, theme = 'green') {
+function globals(language: string, info: AppInfo = appInfo, theme = 'green') {
   return {
     plugins: [createTranslation(language)],
-    provide: { appInfo: info, appResource, theme },
+    provide: { [APP_INFO as symbol]: info, [APP_RESOURCE as symbol]: appResource, [THEME as symbol]: theme },
   }
 }
 
@@ -109,7 +112,7 @@ describe('Header', () => {
     return track(
       mount(Header, {
         props: { progressType, msg, swiperList: appResource.swiper },
-        global: { plugins: [translation], provide: { appInfo, theme: 'orange' } },
+        global: { plugins: [translation], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'orange' } },
       }),
     )
   }
@@ -178,7 +181,7 @@ describe('Content', () => {
 })
 
 describe('App', () => {
-  async function mountApp(language = 'en', info: Record<string, any> = appInfo) {
+  async function mountApp(language = 'en', info: AppInfo = appInfo) {
     const wrapper = track(mount(App, { global: globals(language, info), attachTo: document.body }))
     await flushPromises()
     return wrapper
@@ -268,5 +271,158 @@ describe('App', () => {
     await flushPromises()
     expect(backend.commands('install')).toHaveLength(2)
     expect(wrapper.find('.waiting').text()).toBe("Récupération des informations d'installation, veuillez patienter...")
+  })
+})
+
+describe('for screen readers and the keyboard', () => {
+  async function mountApp(language = 'en') {
+    const wrapper = track(mount(App, { global: globals(language), attachTo: document.body }))
+    await flushPromises()
+    return wrapper
+  }
+  const emitState = (payload: object) =>
+    backend.emit('install_state_changed', { role: null, progress: null, total_bytes: null, ...payload })
+  const settle = async () => {
+    await flushPromises()
+    await nextTick()
+  }
+  const button = (selector: string) => document.body.querySelector<HTMLButtonElement>(selector)!
+  const region = (role: string) => document.body.querySelector<HTMLElement>(`[role="${role}"]`)
+  // The accessible name as a browser computes it for these elements: the labelling element's
+  // text, else the label attribute.
+  const accessibleName = (element: Element) => {
+    const labelledBy = element.getAttribute('aria-labelledby')
+    if (labelledBy) return labelledBy.split(' ').map((id) => document.getElementById(id)?.textContent?.trim() ?? '').join(' ').trim()
+    return element.getAttribute('aria-label') ?? ''
+  }
+
+  test('the stage politely, the error assertively, each from regions that were there before their text', async () => {
+    await mountApp('en')
+    const stage = region('status')!
+    const alert = region('alert')!
+    expect(stage.getAttribute('aria-live')).toBe('polite')
+    expect(alert.getAttribute('aria-live')).toBe('assertive')
+    expect(stage.textContent).toBe('Retrieving installation info, please be patient...')
+    expect(alert.textContent).toBe('')
+
+    emitState({ state: 'Downloading', progress: 30, total_bytes: 1000 })
+    await settle()
+    expect(region('status')).toBe(stage)
+    expect(stage.textContent).toBe('Downloading...')
+    await new Promise((resolve) => setTimeout(resolve, 160)) // the state throttle's window
+    emitState({ state: 'Installing', progress: 60, role: 'plugins' })
+    await settle()
+    expect(stage.textContent).toBe('Installing plugins, please be patient...')
+
+    backend.emit('install_finished', { error: true, message: 'Retry' }) // a message that is a key: translated
+    await settle()
+    expect(region('alert')).toBe(alert)
+    expect(alert.textContent).toBe('Retry')
+    expect(stage.textContent).toBe('')
+
+    // After Retry the same failure is announced again: the region was emptied in between.
+    button('.retry').click()
+    await settle()
+    expect(alert.textContent).toBe('')
+    backend.emit('install_finished', { error: false, message: null })
+    await settle()
+    expect(stage.textContent).toBe('Sonvera Stream Recorder has been installed')
+  })
+
+  test('the progress bar: its role, value and name', async () => {
+    await mountApp('en')
+    emitState({ state: 'Downloading', progress: 42.5, total_bytes: 1000 })
+    await settle()
+    const bar = document.body.querySelector('[role="progressbar"]')!
+    expect(bar.getAttribute('aria-valuenow')).toBe('42.5')
+    expect([bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax')]).toEqual(['0', '100'])
+    expect(accessibleName(bar)).toBe('Downloading...')
+    expect(bar.getAttribute('aria-valuetext')).toBe('43%')
+  })
+
+  test.each([
+    ['en', 'Close', 'Are you sure you want to exit the installation?'],
+    ['de', 'Schließen', 'Möchten Sie die Installation wirklich beenden?'],
+    ['ar', 'إغلاق', 'هل تريد بالتأكيد الخروج من التثبيت؟'],
+  ])('%s: the close icon is labelled in the language, the dialog named by its question', async (language, close, question) => {
+    await mountApp(language)
+    backend.requestClose()
+    await settle()
+    const dialog = document.body.querySelector('[role="dialog"]')!
+    expect(accessibleName(dialog)).toBe(question)
+    expect(accessibleName(button('.close-dialog .close-icon'))).toBe(close)
+  })
+
+  test('focus: Retry on the error view; Continue in the dialog, and back to Retry when it closes', async () => {
+    await mountApp('en')
+    backend.emit('install_finished', { error: true, message: 'Download failed' })
+    await settle()
+    expect(document.activeElement).toBe(button('.retry'))
+
+    backend.requestClose()
+    await settle()
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(document.activeElement).toBe(button('.close-dialog .continue'))
+    button('.close-dialog .continue').click()
+    await settle()
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(document.activeElement).toBe(button('.retry'))
+  })
+})
+
+describe('motion', () => {
+  const slides = [slide('slideItem00'), slide('slideItem01'), slide('slideItem02')]
+  function preferReducedMotion(reduced: boolean) {
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      matches: reduced && query === '(prefers-reduced-motion: reduce)',
+      media: query,
+      addEventListener() {},
+      removeEventListener() {},
+    }))
+  }
+  afterEach(() => vi.unstubAllGlobals())
+
+  test.each([
+    { reduced: false, speed: 1500, advanced: true },
+    { reduced: true, speed: 0, advanced: false },
+  ])('reduced motion $reduced: fade of $speed ms, advances by itself: $advanced', async ({ reduced, speed, advanced }) => {
+    vi.useFakeTimers()
+    preferReducedMotion(reduced)
+    const wrapper = track(
+      mount(Header, {
+        props: { progressType: 'download', msg: '', swiperList: slides },
+        global: { plugins: [createTranslation('en')], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'blue' } },
+        attachTo: document.body,
+      }),
+    )
+    await vi.advanceTimersByTimeAsync(10)
+    const carousel = (wrapper.find('.carousel').element as HTMLElement & { swiper: { params: { speed: number }; realIndex: number } }).swiper
+    expect(carousel.params.speed).toBe(speed)
+    await vi.advanceTimersByTimeAsync(3000 + 1500 + 100)
+    expect(carousel.realIndex !== 0).toBe(advanced)
+  })
+})
+
+describe('motion asked for by the shell', () => {
+  afterEach(() => {
+    delete window.__loftwise_reduced_motion
+    document.documentElement.classList.remove('reduce-motion')
+  })
+
+  test('the GTK shell flag stops the carousel and marks the document, without the media query', async () => {
+    vi.useFakeTimers()
+    window.__loftwise_reduced_motion = true
+    markReducedMotion(document)
+    expect(document.documentElement.classList.contains('reduce-motion')).toBe(true)
+    const wrapper = track(
+      mount(Header, {
+        props: { progressType: 'download', msg: '', swiperList: [slide('slideItem00'), slide('slideItem01')] },
+        global: { plugins: [createTranslation('en')], provide: { [APP_INFO as symbol]: appInfo, [THEME as symbol]: 'blue' } },
+        attachTo: document.body,
+      }),
+    )
+    await vi.advanceTimersByTimeAsync(5000)
+    const carousel = (wrapper.find('.carousel').element as HTMLElement & { swiper: { params: { speed: number }; realIndex: number } }).swiper
+    expect([carousel.params.speed, carousel.realIndex]).toEqual([0, 0])
   })
 })

@@ -2,9 +2,10 @@
 // as the window shell does; timers are Vitest's fake timers, the clock an injected one.
 import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
+import type { AppInfo } from '../src/branding_lookup'
 import { createInstallFlow, newInstallView, FINISH_EVENT, STATE_EVENT, type InstallView } from '../src/install_flow'
 
-type Handler = (event: { event: string; payload: any }) => void
+type Handler = (event: { event: string; payload: unknown }) => void
 
 const appInfo = {
   app: 'streamrec',
@@ -25,7 +26,7 @@ afterEach(() => {
 })
 
 interface SetUpOptions {
-  info?: Record<string, any>
+  info?: AppInfo
   init?: () => Promise<string>
   install?: () => Promise<unknown>
   translate?: (key: string) => string
@@ -234,4 +235,72 @@ test('a fast installation: a stage the throttle skips on screen is still tracked
     'http://t/install?state=Installing',
     'http://t/success?state=success',
   ])
+})
+
+test('after Retry, the first run speed is gone before the new meter ticks', async () => {
+  const page = setUp()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Downloading', 50, null, 4_096_000))
+  page.advance(1000)
+  assert.equal(page.view.downloadSpeed, '1.95 MB/s')
+  page.emit(FINISH_EVENT, { error: true, message: 'Download failed' })
+  await page.settle()
+
+  await page.flow.start()
+  assert.equal(page.view.progress, 0)
+  page.advance(150)
+  page.emit(STATE_EVENT, page.state('Downloading', 1, null, 4_096_000))
+  assert.equal(page.view.progressType, 'download')
+  assert.equal(page.view.downloadSpeed, '')
+  page.advance(1000)
+  assert.notEqual(page.view.downloadSpeed, '')
+})
+
+// A start replaced by a later one while its init was still pending: whatever its init or
+// install answers late, the live run keeps its view and only the live run installs.
+test.each([
+  { title: 'late init rejected', lateInit: 'reject' },
+  { title: 'late init answered', lateInit: 'resolve' },
+])('a superseded start: $title', async ({ lateInit }) => {
+  const pending: { resolve: (text: string) => void; reject: (error: unknown) => void }[] = []
+  let first = true
+  const page = setUp({
+    init: () => {
+      if (!first) return Promise.resolve('{"env":{"traceURL":""}}')
+      first = false
+      return new Promise<string>((resolve, reject) => pending.push({ resolve, reject }))
+    },
+  })
+  const replaced = page.flow.start()
+  await page.settle()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Downloading', 10, null, 1000))
+  assert.equal(page.view.progressType, 'download')
+
+  if (lateInit === 'reject') pending[0].reject('the window was reloaded')
+  else pending[0].resolve('{"env":{"traceURL":"http://stale/t"}}')
+  await replaced
+  await page.settle()
+  assert.equal(page.view.progressType, 'download')
+  assert.equal(page.commands('install').length, 1)
+  page.advance(1000)
+  assert.notEqual(page.view.downloadSpeed, '') // the live run's meter still runs
+})
+
+test('a replaced run whose install is rejected late leaves the live run alone', async () => {
+  const rejections: ((error: unknown) => void)[] = []
+  let installs = 0
+  const page = setUp({
+    install: () => (++installs === 1 ? new Promise((_, reject) => rejections.push(reject)) : Promise.resolve(null)),
+  })
+  await page.flow.start()
+  page.emit(FINISH_EVENT, { error: true, message: 'Download failed' })
+  await page.settle()
+  await page.flow.start()
+  page.emit(STATE_EVENT, page.state('Downloading', 10, null, 1000))
+  rejections[0]('install is already running')
+  await page.settle()
+  assert.equal(page.view.progressType, 'download')
+  page.advance(1000)
+  assert.notEqual(page.view.downloadSpeed, '')
 })

@@ -33,3 +33,20 @@ describe('language modules', () => {
     expect(copied.length, `texts left in English: ${copied.join(', ')}`).toBeLessThanOrEqual(2)
   })
 })
+
+describe('typography', () => {
+  // French sets "?", "!", ":" and ";" apart with a space that never breaks, so the mark never
+  // starts a line of its own.
+  test.each(['fr'])('%s: a no-break space before ? ! : ;', (code) => {
+    for (const [key, text] of Object.entries(modules[code])) {
+      for (const match of text.matchAll(/[?!:;]/g)) {
+        expect(text[match.index - 1], `${key}: ${text}`).toMatch(/[\u00a0\u202f]/)
+      }
+    }
+  })
+
+  test('German status words are not first-person fragments', () => {
+    expect(modules.de.Downloading).toBe('Wird heruntergeladen')
+    expect(modules.de.Installing).toBe('Wird installiert')
+  })
+})

@@ -2,7 +2,7 @@
 // events and the tracking addresses.
 import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
-import { lookupBrandingValue } from '../src/branding_lookup'
+import { lookupBrandingValue, type BrandingValues } from '../src/branding_lookup'
 import { formatAverageSpeed } from '../src/speed'
 import { throttle } from '../src/throttle'
 import { createStateReporter, trackingAddress, TRACKING } from '../src/tracking'
@@ -15,7 +15,7 @@ test('branding values: top level first, then the mac section', () => {
     mac: { name: 'Mac', feedURL: 'http://mac/latest-mac.yml', trace: { download: 'http://mac/download' }, appId: 'mac.id' },
     win: { feedURL: 'http://win/latest.yml', brand: 'winbrand' },
   }
-  const cases: [string, unknown][] = [
+  const cases: [keyof BrandingValues, unknown][] = [
     ['name', 'Top'],
     ['feedURL', 'http://mac/latest-mac.yml'], // an empty top-level text falls back
     ['trace', { download: 'http://top/download' }], // a top-level object overrides

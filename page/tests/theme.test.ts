@@ -20,7 +20,7 @@ describe('theme', () => {
     [{ theme: 7 }, 'blue'],
     [undefined, 'blue'],
   ])('%j gives %s', (resource, theme) => {
-    expect(chooseTheme(resource as any)).toBe(theme)
+    expect(chooseTheme(resource as { theme?: unknown } | undefined)).toBe(theme)
   })
 
   test.each(THEMES)('the %s stylesheet defines exactly the eleven colours', (theme) => {

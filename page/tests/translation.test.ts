@@ -90,7 +90,7 @@ describe('lookup', () => {
     const t = translation.global.t
     expect([t('slideItem00'), t('slideItem01'), t('slideItem02')]).toEqual(['Jeden Livestream aufnehmen', 'Save in HD', 'slideItem02'])
     expect(translation.global.t('Retry')).toBe('Erneut versuchen') // the module's texts stay
-    expect(translation.global.getLocaleMessage('ja')).toEqual({ slideItem00: 'ライブ配信を録画' })
+    expect(translation.global.t('slideItem00', {}, { locale: 'ja' })).toBe('ライブ配信を録画')
   })
 
   test('a backend message: a key is shown translated, any other text unchanged', () => {

@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop,
-                                   std::shared_ptr<ConnectionPool> pool) {
+                                   const parser::FeedRules& feed_rules, std::shared_ptr<ConnectionPool> pool) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;
   logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
@@ -122,7 +122,7 @@ LocalComponent download_componment(const parser::Component& component, const std
       if (!previous_digest.empty() && previous_digest == computed) {
         // The same wrong file twice: the feed's digest is probably stale, so ask the
         // configuration server's copy of the feed for this role's digest.
-        auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role);
+        auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role, feed_rules);
         if (alternate) {
           logging::root().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
           record.md5 = alternate->md5;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <tuple>
 
 namespace loftwise::util {
 namespace {
@@ -77,7 +78,64 @@ Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD*
   return base64 ? to_base64(digest.data(), length) : to_hex(digest.data(), length);
 }
 
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Result<std::string> finish_digest(EVP_MD_CTX* context, bool base64) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) return fail("digest could not be computed");
+  return base64 ? to_base64(digest.data(), length) : to_hex(digest.data(), length);
+}
+
+// One mebibyte: large enough that the system calls vanish beside the hashing.
+constexpr std::size_t large_block_size = 1024 * 1024;
+
 }  // namespace
+
+Result<FileDigests> calc_file_digests(const std::filesystem::path& path, bool md5, bool sha512) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(system_error_text(errno));
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  DigestContext md5_context(nullptr, &EVP_MD_CTX_free);
+  DigestContext sha512_context(nullptr, &EVP_MD_CTX_free);
+  for (auto [wanted, context, algorithm] : {std::tuple{md5, &md5_context, EVP_md5()},
+                                            std::tuple{sha512, &sha512_context, EVP_sha512()}}) {
+    if (!wanted) continue;
+    context->reset(EVP_MD_CTX_new());
+    if (!*context || EVP_DigestInit_ex(context->get(), algorithm, nullptr) != 1) {
+      return fail("digest could not be started");
+    }
+  }
+
+  FileDigests digests;
+  std::unique_ptr<unsigned char[]> block(new unsigned char[large_block_size]);
+  for (;;) {
+    ssize_t count = ::read(file.get(), block.get(), large_block_size);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (count == 0) break;
+    digests.size += static_cast<std::uint64_t>(count);
+    for (DigestContext* context : {&md5_context, &sha512_context}) {
+      if (*context && EVP_DigestUpdate(context->get(), block.get(), static_cast<std::size_t>(count)) != 1) {
+        return fail("digest could not be computed");
+      }
+    }
+  }
+  if (md5_context) {
+    auto text = finish_digest(md5_context.get(), false);
+    if (!text) return std::unexpected(text.error());
+    digests.md5_hex = std::move(*text);
+  }
+  if (sha512_context) {
+    auto text = finish_digest(sha512_context.get(), true);
+    if (!text) return std::unexpected(text.error());
+    digests.sha512_base64 = std::move(*text);
+  }
+  return digests;
+}
 
 Result<std::string> calc_md5(const std::filesystem::path& path, bool to_base64) {
   return digest_file(path, EVP_md5(), to_base64);

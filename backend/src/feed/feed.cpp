@@ -171,6 +171,23 @@ Result<std::vector<Record>> read_list(const YamlNode& node, const std::string& p
   return records;
 }
 
+// The value of an optional key of a mapping whose keys read_mapping has already checked.
+std::optional<YamlNode> optional_value(const YamlNode& mapping, std::string_view key) {
+  for (std::size_t pair = 0; pair < mapping.size(); ++pair) {
+    if (mapping.key(pair).kind() == YamlKind::scalar && mapping.key(pair).scalar() == key) return mapping.value(pair);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> read_optional_text(std::string_view source, const YamlNode& mapping, const std::string& path,
+                                                      std::string_view key) {
+  auto value = optional_value(mapping, key);
+  if (!value) return std::optional<std::string>();
+  auto text = read_text(source, *value, child(path, key));
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 Result<FileEntry> read_file_entry(std::string_view source, const YamlNode& node, const std::string& path) {
   auto values = read_mapping<3>(node, path, {"url", "sha512", "size"});
   if (!values) return std::unexpected(values.error());
@@ -182,7 +199,9 @@ Result<FileEntry> read_file_entry(std::string_view source, const YamlNode& node,
   if (!sha512_text) return std::unexpected(sha512_text.error());
   auto size_value = read_size(size, child(path, "size"));
   if (!size_value) return std::unexpected(size_value.error());
-  return FileEntry{std::move(*url_text), std::move(*sha512_text), *size_value};
+  auto arch = read_optional_text(source, node, path, "arch");
+  if (!arch) return std::unexpected(arch.error());
+  return FileEntry{std::move(*url_text), std::move(*sha512_text), *size_value, std::move(*arch)};
 }
 
 Result<Component> read_component(std::string_view source, const YamlNode& node, const std::string& path) {
@@ -207,6 +226,25 @@ Result<Component> read_component(std::string_view source, const YamlNode& node, 
   return component;
 }
 
+// The role names the component everywhere after reading: its folder, its progress, its
+// entry in componments.json and the alternate lookup. "installer" is the product archive's,
+// which retrieval appends; a listed component of that name would be unpacked in its place.
+Result<> check_roles(const std::vector<Component>& components) {
+  for (std::size_t index = 0; index < components.size(); ++index) {
+    const std::string& role = components[index].role;
+    std::string path = "componments[" + std::to_string(index) + "].role";
+    if (role == "installer") {
+      return fail(path + ": the role \"installer\" is the product archive's own; no component may take it");
+    }
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      if (components[earlier].role == role) {
+        return fail(path + ": the role " + util::quoted(role) + " is taken already by componments[" + std::to_string(earlier) + "]");
+      }
+    }
+  }
+  return {};
+}
+
 Result<Config> read_document(std::string_view source, const YamlNode& document) {
   if (document.kind() == YamlKind::null) return fail("missing key \"version\": the document is empty");
   auto values = read_mapping<3>(document, "", {"version", "files", "componments"});
@@ -226,6 +264,13 @@ Result<Config> read_document(std::string_view source, const YamlNode& document) 
   });
   if (!components) return std::unexpected(components.error());
   config.componments = std::move(*components);
+  if (auto roles = check_roles(config.componments); !roles) return std::unexpected(roles.error());
+  for (auto [target, key] : {std::pair{&config.appId, "appId"}, std::pair{&config.minimumSystemVersion, "minimumSystemVersion"},
+                             std::pair{&config.expires, "expires"}}) {
+    auto text = read_optional_text(source, document, "", key);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
   return config;
 }
 

@@ -3,6 +3,7 @@
 // (the first is the product archive) and the extra components. Plain values, copied whole
 // wherever they go.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ struct FileEntry {
   std::string url;     // absolute, or relative to the feed's own location
   std::string sha512;  // base64 with padding
   std::uint64_t size = 0;
+  // "x64", "arm64" or "universal" as the feed writes it; without it the file's name tells
+  // (product_choice.hpp). Other text is kept and matches no machine.
+  std::optional<std::string> arch = std::nullopt;
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -31,12 +35,19 @@ struct Config {
   std::string version;
   std::vector<FileEntry> files;
   std::vector<Component> componments;
+  // Optional keys, written by the vendor's release tool; feeds made before it lack them. The
+  // names are the feed's keys.
+  std::optional<std::string> appId = std::nullopt;                 // the product's application identifier
+  std::optional<std::string> minimumSystemVersion = std::nullopt;  // "12.0": the oldest macOS the release runs on
+  std::optional<std::string> expires = std::nullopt;               // "YYYY-MM-DDTHH:MM:SSZ": no use after then
   bool operator==(const Config&) const = default;
 };
 
 // Reads a feed document strictly: one document whose top is a mapping; unknown keys skipped
 // at every level; a duplicate key, a missing key, a size that is not a non-negative 64-bit
-// YAML integer, or a role that is not a plain folder name fails the whole document. Text
+// YAML integer, a role that is not a plain folder name, a component taking the role
+// "installer" (the product archive's) or two components with one role fail the whole
+// document. Text
 // fields keep the scalar's literal text ("2.10" stays "2.10"; an empty value gives "", and
 // "~" or "null" written out stay those words). The error names the key and the position.
 Result<Config> read_config(std::string_view yaml_text);

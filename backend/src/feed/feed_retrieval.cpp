@@ -1,6 +1,7 @@
 #include "feed/feed_retrieval.hpp"
 
 #include "feed/feed_signature.hpp"
+#include "feed/product_choice.hpp"
 #include "net/charset.hpp"
 #include "util/logging.hpp"
 #include "net/url.hpp"
@@ -96,11 +97,11 @@ Result<std::string> convert_to_absolute_url(std::string_view base, std::string_v
 
 namespace {
 
-Result<void> make_locations_absolute(Config& config, const std::string& base) {
-  auto product_url = convert_to_absolute_url(base, config.files.front().url);
+Result<void> make_locations_absolute(Config& config, const std::string& base, std::size_t product_index) {
+  auto product_url = convert_to_absolute_url(base, config.files[product_index].url);
   if (!product_url) return std::unexpected(product_url.error());
-  config.files.front().url = std::move(*product_url);
-  const FileEntry& product = config.files.front();
+  config.files[product_index].url = std::move(*product_url);
+  const FileEntry& product = config.files[product_index];
   config.componments.push_back(Component{"installer", config.version, product.url, product.sha512, product.size});
   for (Component& component : config.componments) {
     auto url = convert_to_absolute_url(base, component.url);
@@ -144,37 +145,58 @@ std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const
 }  // namespace
 
 Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
-                                  std::string_view base) {
+                                  std::string_view base, const platform::Machine& machine) {
   std::string text = util::decode_body(body, content_type);
   auto config = read_config(text);
   if (!config) return std::unexpected(config.error());
   if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
-  if (auto made_absolute = make_locations_absolute(*config, std::string(base)); !made_absolute) {
+  auto choice = choose_product_file(config->files, machine);
+  if (!choice) {
+    logging::parser().error("{}", choice.error().message);
+    return fail(std::string(no_build_for_machine_message));
+  }
+  if (auto made_absolute = make_locations_absolute(*config, std::string(base), choice->index); !made_absolute) {
     return std::unexpected(made_absolute.error());
+  }
+  // A feed that names no architectures installs its first file as it always did.
+  if (choice->by_architecture) {
+    logging::parser().info("product archive for this {}: {} ({})", platform::describe_machine(machine),
+                           config->files[choice->index].url, platform::architecture_name(choice->architecture));
   }
   return config;
 }
 
-Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate) {
+Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate,
+                         const FeedRules& rules) {
   logging::parser().info("start get feed info from {}", primary);
   auto trust = feed_trust();
-  auto response = get_trusted_response(client, *trust, primary);
-  if (!response && !alternate.empty()) {
-    logging::parser().info("try to use {}", alternate);
-    response = get_trusted_response(client, *trust, alternate);
-  }
-  if (!response) return fail("get yml info failure");
-  if (!response->body) return std::unexpected(response->body.error());
-
+  const bool signed_feeds = trust->checks_signatures();
   // Locations are relative to the primary feed whenever it is a real URL, also when the
   // document came from the alternate location.
-  std::string base(util::parse_url(primary).has_value() ? primary : alternate);
-  auto config = read_feed_document(*response->body, response->head.header("Content-Type"), base);
-  if (!config) return std::unexpected(config.error());
-  logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,
-                         config->componments.size());
-  CONFIG_MAP().insert(std::string(primary), *config);
-  return config;
+  const std::string base(util::parse_url(primary).has_value() ? primary : alternate);
+  std::vector<std::string_view> locations{primary};
+  if (!alternate.empty()) locations.push_back(alternate);
+  for (std::size_t index = 0; index < locations.size(); ++index) {
+    std::string_view location = locations[index];
+    if (index > 0) logging::parser().info("try to use {}", location);
+    auto response = get_trusted_response(client, *trust, location);
+    if (!response) continue;
+    if (!response->body) return std::unexpected(response->body.error());
+    auto content_type = signed_feeds ? std::nullopt : response->head.header("Content-Type");
+    auto config = read_feed_document(*response->body, content_type, base, rules.machine);
+    if (!config) return std::unexpected(config.error());
+    // Refused like a feed with a bad signature, before anything of it is fetched, so that
+    // the alternate feed is tried under the same rules.
+    if (auto accepted = check_feed(*config, rules, signed_feeds, location); !accepted) {
+      logging::parser().error("feed {} refused: {}", location, accepted.error().message);
+      continue;
+    }
+    logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,
+                           config->componments.size());
+    CONFIG_MAP().insert(std::string(primary), *config);
+    return config;
+  }
+  return fail("get yml info failure");
 }
 
 std::optional<Config> ConfigCache::find(std::string_view location) const {
@@ -196,13 +218,18 @@ ConfigCache& CONFIG_MAP() {
 
 std::optional<Config> get_config_from_map(std::string_view location) { return CONFIG_MAP().find(location); }
 
-Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role) {
+Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role,
+                                          const FeedRules& rules) {
   if (!get_config_from_map(location)) {
-    auto fetched = parse_yml(client, location, "");
+    auto fetched = parse_yml(client, location, "", rules);
     if (!fetched) return std::unexpected(fetched.error());
   }
   auto config = get_config_from_map(location);
   if (!config) return fail("not found");
+  if (auto same = check_same_release(*config, rules, feed_trust()->checks_signatures()); !same) {
+    logging::parser().error("feed {} refused: {}", location, same.error().message);
+    return std::unexpected(same.error());
+  }
   for (const Component& component : config->componments) {
     if (component.role == role) {
       logging::parser().info("found alternate component {}, md5 {}", role, component.md5);

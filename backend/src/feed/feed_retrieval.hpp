@@ -10,6 +10,8 @@
 
 #include "net/http_client.hpp"
 #include "feed/feed.hpp"
+#include "feed/feed_rules.hpp"
+#include "platform/platform.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::parser {
@@ -30,18 +32,25 @@ inline constexpr std::size_t largest_feed_bytes = 16 * 1024 * 1024;
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
 
 // Fetches the primary location, or the alternate (when not empty) if the primary cannot be
-// reached or, in a build with public keys, its signature is missing or wrong; reads it,
-// makes every location absolute against the primary (or the alternate when the primary is
-// no absolute URL), appends the installer component and caches a copy under the primary
-// location. Fails with "get yml info failure" when neither answers,
-// otherwise with the body's, the reader's or the resolution's error.
-Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate);
+// reached or is refused: in a build with public keys, for a missing or wrong signature or by
+// `rules` (feed_rules.hpp), each refusal logged as "feed {location} refused: {reason}".
+// Reads it (as UTF-8 with public keys: the signed bytes have one reading, whatever an
+// unsigned Content-Type says), makes every location absolute against the primary (or the
+// alternate when the primary is no absolute URL), appends the product archive for
+// `rules.machine` as the installer component and caches a copy under the primary location.
+// Fails with "get yml info failure" when neither answers or is accepted, otherwise with the
+// body's, the reader's, the choice's or the resolution's error.
+Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate,
+                         const FeedRules& rules = FeedRules::of_this_installer());
 
 // Reads a fetched feed document: decodes the body (byte-order mark, then the Content-Type's
-// charset, then UTF-8), reads it strictly, makes every location absolute against `base`
-// and appends the product archive as the component "installer". No network, no cache.
+// charset when one is given, then UTF-8), reads it strictly, makes every location absolute
+// against `base` and appends the product archive for `machine` as the component
+// "installer", logging the choice. When no file suits the machine, an Error line names the
+// machine and what the feed offers, and the error is no_build_for_machine_message. No
+// network, no cache.
 Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
-                                  std::string_view base);
+                                  std::string_view base, const platform::Machine& machine = platform::this_machine());
 
 // An "http..." location that is an absolute URL stays as written; anything else, after
 // dropping one leading "/", is resolved like a link on a page at `base`, so "/a.zip" and
@@ -67,7 +76,10 @@ ConfigCache& CONFIG_MAP();
 std::optional<Config> get_config_from_map(std::string_view location);
 
 // The first component with exactly `role` in the feed at `location`, from the cache or,
-// when not cached yet, fetched (without alternate). "not found" when the feed lacks it.
-Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role);
+// when not cached yet, fetched (without alternate) under `rules`. "not found" when the feed
+// lacks it; refused, with a "feed ... refused" line, when in a build with public keys the
+// feed is not of `rules.release_version`.
+Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role,
+                                          const FeedRules& rules = FeedRules::of_this_installer());
 
 }  // namespace loftwise::parser

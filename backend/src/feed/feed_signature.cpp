@@ -5,7 +5,13 @@
 
 namespace loftwise::parser {
 
-std::string signature_location(std::string_view feed_location) { return std::string(feed_location) + ".sig"; }
+std::string signature_location(std::string_view feed_location) {
+  // The signature sits beside the feed's file: ".sig" ends the path, and whatever query the
+  // feed's address carries (an access token) is asked for again with it.
+  auto path_end = feed_location.find_first_of("?#");
+  if (path_end == std::string_view::npos) return std::string(feed_location) + ".sig";
+  return std::string(feed_location.substr(0, path_end)) + ".sig" + std::string(feed_location.substr(path_end));
+}
 
 FeedTrust::FeedTrust(std::string_view key_setting)
     : checks_(key_setting.find_first_not_of(", \t\r\n") != std::string_view::npos),

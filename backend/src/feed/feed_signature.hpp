@@ -16,7 +16,8 @@
 
 namespace loftwise::parser {
 
-// Where the signature of the feed at `feed_location` is published.
+// Where the signature of the feed at `feed_location` is published: ".sig" after the path,
+// before any query ("…/latest-mac.yml?token=abc" has "…/latest-mac.yml.sig?token=abc").
 std::string signature_location(std::string_view feed_location);
 
 // What came back from the signature's location.

@@ -39,6 +39,8 @@ Result<> write_whole_file(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+}  // namespace
+
 // Written beside the record under another name, then renamed over it: a crash or a full disk
 // halfway never leaves half a record for the installed product to read.
 Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
@@ -58,6 +60,8 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text) 
   }
   return {};
 }
+
+namespace {
 
 nlohmann::ordered_json as_json(const LocalComponent& component) {
   nlohmann::ordered_json value;

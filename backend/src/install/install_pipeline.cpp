@@ -17,6 +17,7 @@
 #include "install/component_record.hpp"
 #include "install/disk_space.hpp"
 #include "install/staged_replacement.hpp"
+#include "install/version_record.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "install/admin_command.hpp"
@@ -119,8 +120,8 @@ struct DownloadBoard {
 // text: nothing the run started may go on writing into the cache after it has returned,
 // where a Retry would meet it in the same files.
 Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
-                                                 const std::string& alternate_location, ProgressTask& progress,
-                                                 const std::shared_ptr<ConnectionPool>& pool) {
+                                                 const std::string& alternate_location, const parser::FeedRules& feed_rules,
+                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
   const auto& components = config.componments;
@@ -140,12 +141,12 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   } leaving{cancellation, tasks};
   tasks.reserve(components.size());
   for (std::size_t index = 0; index < components.size(); ++index) {
-    tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location,
+    tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location, feed_rules,
                         sender = progress.sender(), stop = cancellation.get_token(), pool]() mutable {
       std::optional<LocalComponent> result;
       std::optional<std::string> failure;
       try {
-        result = download_componment(component, cache_dir, alternate_location, sender, stop, pool);
+        result = download_componment(component, cache_dir, alternate_location, sender, stop, feed_rules, pool);
       } catch (...) {
         failure = util::describe_exception(std::current_exception());
       }
@@ -310,9 +311,9 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
 // Everything after the downloads.
 Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
-                            const std::string& alternate_location, ProgressTask& progress,
-                            const std::shared_ptr<ConnectionPool>& pool) {
-  auto downloaded = download_all(config, folders.cache.string(), alternate_location, progress, pool);
+                            const std::string& alternate_location, const parser::FeedRules& feed_rules,
+                            ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
+  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool);
   progress.drain();
   if (!downloaded) {
     logging::root().error("Failed to download files: {}", downloaded.error().text());
@@ -338,12 +339,46 @@ Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
   if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
 
   logging::root().info("installer completed");
+  if (auto recorded = record_installed_version(folders.appdata / version_record_file_name, config.version); !recorded) {
+    logging::root().warn("cannot record the installed version {}: {}", config.version, recorded.error().text());
+  }
   std::error_code ignored;
   if (std::filesystem::remove(*installer->path, ignored)) logging::root().debug("Removed installer file");
   return {};
 }
 
+// What this user already has of the product, so that a keyed build refuses a feed that would
+// take it back. Both are best effort: an application or record that cannot be read counts
+// as none.
+parser::InstalledVersions installed_versions(const AppInfo& info) {
+  parser::InstalledVersions installed;
+  if (auto bundle = installed_bundle_path(info)) installed.application = platform::application_version(*bundle);
+  if (util::is_single_folder_name(info.name)) {
+    if (auto appdata = util::get_appdata_dir(info.name)) installed.highest = read_recorded_version(*appdata / version_record_file_name);
+  }
+  return installed;
+}
+
 }  // namespace
+
+Result<> check_system_version(const parser::Config& config, const std::optional<std::string>& system) {
+  if (!config.minimumSystemVersion) return {};
+  const std::string& minimum = *config.minimumSystemVersion;
+  if (!system) {
+    logging::root().info("the release needs system version {} or later; not compared on this system", minimum);
+    return {};
+  }
+  auto older = platform::system_is_older(*system, minimum);
+  if (!older) {
+    logging::root().warn("cannot compare the system version {} with {}, the release's minimum", *system, minimum);
+    return {};
+  }
+  if (*older) {
+    logging::root().error("this Mac runs macOS {}; release {} needs macOS {} or later", *system, config.version, minimum);
+    return fail(std::string(system_too_old_message));
+  }
+  return {};
+}
 
 std::string alternate_feed_location(const std::string& config_server, const AppInfo& info) {
   return config_server + "/config/mac/" + info.business + "/" + info.product + "/" + info.brand + "/latest-mac.yml";
@@ -387,12 +422,18 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
       spare.join();
     }
   } end_spare{spare_cancellation, spare};
-  auto config = parser::parse_yml(*client, info.feed_url, alternate_location);
+  auto feed_rules = parser::FeedRules::of_this_installer();
+  feed_rules.installed = installed_versions(info);
+  auto config = parser::parse_yml(*client, info.feed_url, alternate_location, feed_rules);
   if (!config) {
     logging::root().error("Failed to parse yml: {}", config.error().text());
     return std::unexpected(config.error());
   }
   logging::root().info("get config finish, version: {}", config->version);
+  // A release that needs a newer macOS than this Mac's fails before anything is fetched.
+  if (auto system = check_system_version(*config, platform::comparable_system_version()); !system) return system;
+  // A fresh digest for a download comes only from a feed of this same release.
+  feed_rules.release_version = config->version;
 
   update_install_state(shell, InstallState::Downloading, std::nullopt, 0.0, 0);
   auto folders = make_user_folders(info);
@@ -409,7 +450,7 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
   ProgressTask progress(shell, total);
-  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, progress, *pool);
+  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
   return result;
 }
 

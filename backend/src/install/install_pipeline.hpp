@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct InstallOptions {
   // Runs a command as administrator, asking the user; the system's own way by default.
   std::function<Result<std::string>(const std::string& command, std::vector<std::string> arguments)> run_as_administrator;
 };
+
+// The page's message key when the release needs a newer macOS; the log names both versions.
+inline constexpr std::string_view system_too_old_message = "This Mac needs a newer version of macOS";
+
+// Whether this system runs the release, by the feed's minimumSystemVersion and the system's
+// version (nothing on a system that does not compare them, Linux: the need is only logged).
+// An older system fails with system_too_old_message after an Error line naming both
+// versions; a version that cannot be compared is logged and lets the run go on.
+Result<> check_system_version(const parser::Config& config, const std::optional<std::string>& system_version);
 
 // config_server + "/config/mac/" + business + "/" + product + "/" + brand + "/latest-mac.yml"
 std::string alternate_feed_location(const std::string& config_server, const AppInfo& info);

@@ -1,8 +1,12 @@
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "platform/platform.hpp"
+#include "platform/portable_bundle.hpp"
 #include "platform/portable_opener.hpp"
 #include "util/process.hpp"
 
@@ -56,6 +60,23 @@ Result<> open_application(const std::filesystem::path& path) {
 
 AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments) {
   return pkexec_invocation(command, arguments);
+}
+
+Machine this_machine() {
+  utsname names{};
+  if (::uname(&names) != 0) return Machine{Architecture::unknown, OperatingSystem::Linux};
+  return Machine{architecture_from_uname(names.machine), OperatingSystem::Linux};
+}
+
+// Releases are built for macOS; a Linux system's version says nothing about them.
+std::optional<std::string> comparable_system_version() { return std::nullopt; }
+
+std::optional<std::string> application_version(const std::filesystem::path& bundle) {
+  std::ifstream file(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return short_version_from_info_plist(text.str());
 }
 
 }  // namespace loftwise::platform

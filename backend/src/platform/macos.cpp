@@ -1,4 +1,6 @@
+#include <CoreFoundation/CoreFoundation.h>
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -54,6 +56,43 @@ Result<> open_application(const std::filesystem::path& path) {
 
 AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments) {
   return osascript_invocation(command, arguments);
+}
+
+Machine this_machine() {
+  // hw.optional.arm64 is the hardware's, also for a process running translated (whose
+  // hw.machine and uname say x86_64); Intel Macs lack it altogether.
+  int arm64 = 0;
+  std::size_t size = sizeof(arm64);
+  bool is_arm64 = ::sysctlbyname("hw.optional.arm64", &arm64, &size, nullptr, 0) == 0 && arm64 == 1;
+  return Machine{is_arm64 ? Architecture::arm64 : Architecture::x64, OperatingSystem::Mac};
+}
+
+std::optional<std::string> comparable_system_version() {
+  char version[64] = {};
+  std::size_t size = sizeof(version) - 1;
+  if (::sysctlbyname("kern.osproductversion", version, &size, nullptr, 0) != 0 || version[0] == '\0') return std::nullopt;
+  return std::string(version);
+}
+
+std::optional<std::string> application_version(const std::filesystem::path& bundle) {
+  const std::string path = bundle.string();
+  CFURLRef url = ::CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.data()),
+                                                           static_cast<CFIndex>(path.size()), true);
+  if (url == nullptr) return std::nullopt;
+  // Read afresh from the bundle's Info.plist, XML or binary, without the bundle cache that
+  // CFBundleCreate keeps for the life of the process.
+  CFDictionaryRef info = ::CFBundleCopyInfoDictionaryForURL(url);
+  ::CFRelease(url);
+  if (info == nullptr) return std::nullopt;
+  std::optional<std::string> version;
+  CFTypeRef value = ::CFDictionaryGetValue(info, CFSTR("CFBundleShortVersionString"));
+  char text[256] = {};
+  if (value != nullptr && ::CFGetTypeID(value) == ::CFStringGetTypeID() &&
+      ::CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof(text), kCFStringEncodingUTF8)) {
+    version = std::string(text);
+  }
+  ::CFRelease(info);
+  return version;
 }
 
 }  // namespace loftwise::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/portable_administrator.hpp"
+#include "platform/portable_machine.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::platform {
@@ -49,5 +50,19 @@ Result<> open_application(const std::filesystem::path& path);
 // system, asking the user in the system's own dialog (Linux: /usr/bin/pkexec; macOS:
 // /usr/bin/osascript).
 AdministratorInvocation administrator_invocation(std::string_view command, const std::vector<std::string>& arguments);
+
+// This machine's processor as the hardware has it (macOS: hw.optional.arm64, so that an
+// installer that itself runs translated on an arm64 Mac still sees arm64; Linux: uname),
+// and its system.
+Machine this_machine();
+
+// The system's version when this system compares it with what a release needs (macOS:
+// kern.osproductversion, "14.2.1"); nothing elsewhere, or when it cannot be read.
+std::optional<std::string> comparable_system_version();
+
+// The CFBundleShortVersionString of an installed application bundle (macOS: through the
+// system's bundle API, which reads binary property lists too; elsewhere from the XML
+// Contents/Info.plist); nothing when the bundle, the file or the key is missing or unreadable.
+std::optional<std::string> application_version(const std::filesystem::path& bundle);
 
 }  // namespace loftwise::platform

@@ -50,7 +50,130 @@ void add_string(std::string& plist, std::string_view key, std::string_view value
   plist += "\t<key>" + xml_text(key) + "</key>\n\t<string>" + xml_text(value) + "</string>\n";
 }
 
+// XML's five named references and numeric ones; nothing for any other "&".
+std::optional<std::string> xml_unescaped(std::string_view text) {
+  std::string plain;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    plain += text.substr(0, amp);
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp);
+    auto semicolon = text.find(';');
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    std::string_view name = text.substr(1, semicolon - 1);
+    text.remove_prefix(semicolon + 1);
+    if (name == "amp") plain += '&';
+    else if (name == "lt") plain += '<';
+    else if (name == "gt") plain += '>';
+    else if (name == "quot") plain += '"';
+    else if (name == "apos") plain += '\'';
+    else if (name.starts_with('#')) {
+      bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      unsigned long code = 0;
+      if (digits.empty()) return std::nullopt;
+      for (char digit : digits) {
+        int value = std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0'
+                    : hex && std::isxdigit(static_cast<unsigned char>(digit)) ? std::tolower(digit) - 'a' + 10
+                                                                              : -1;
+        if (value < 0 || code > 0x10FFFF) return std::nullopt;
+        code = code * (hex ? 16 : 10) + static_cast<unsigned long>(value);
+      }
+      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+      if (code < 0x80) {
+        plain += static_cast<char>(code);
+      } else if (code < 0x800) {
+        plain += static_cast<char>(0xC0 | (code >> 6));
+        plain += static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code < 0x10000) {
+        plain += static_cast<char>(0xE0 | (code >> 12));
+        plain += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        plain += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        plain += static_cast<char>(0xF0 | (code >> 18));
+        plain += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        plain += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        plain += static_cast<char>(0x80 | (code & 0x3F));
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+// One markup item of a property list: a tag (its text between "<" and ">") or the
+// character data up to the next tag.
+struct PlistItem {
+  bool tag = false;
+  std::string_view text;
+};
+
+class PlistScanner {
+ public:
+  explicit PlistScanner(std::string_view plist) : rest_(plist) {}
+  // The next tag or non-blank character data, skipping comments, the declaration and the
+  // document type; nothing at the end or on markup that does not close.
+  std::optional<PlistItem> next() {
+    while (!rest_.empty()) {
+      if (rest_.starts_with("<!--")) {
+        auto end = rest_.find("-->");
+        if (end == std::string_view::npos) return std::nullopt;
+        rest_.remove_prefix(end + 3);
+        continue;
+      }
+      if (rest_.front() == '<') {
+        auto end = rest_.find('>');
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view tag = rest_.substr(1, end - 1);
+        rest_.remove_prefix(end + 1);
+        if (tag.starts_with('?') || tag.starts_with('!')) continue;
+        return PlistItem{true, tag};
+      }
+      auto end = rest_.find('<');
+      std::string_view text = rest_.substr(0, end);
+      rest_.remove_prefix(text.size());
+      if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return PlistItem{false, text};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace
+
+std::optional<std::string> short_version_from_info_plist(std::string_view plist) {
+  PlistScanner scanner(plist);
+  int dict_depth = 0;
+  bool key_seen = false;  // the last item at the top dictionary was our key
+  while (auto item = scanner.next()) {
+    if (!item->tag) continue;
+    std::string_view tag = item->text;
+    if (tag == "dict") {
+      ++dict_depth;
+    } else if (tag == "/dict") {
+      --dict_depth;
+    } else if (dict_depth == 1 && tag == "key") {
+      auto name = scanner.next();
+      auto close = scanner.next();
+      if (!name || name->tag || !close || close->text != "/key") return std::nullopt;
+      key_seen = xml_unescaped(name->text) == "CFBundleShortVersionString";
+      continue;
+    } else if (dict_depth == 1 && key_seen) {
+      if (tag == "string/") return std::string();
+      if (tag != "string") return std::nullopt;
+      auto text = scanner.next();
+      if (text && text->tag && text->text == "/string") return std::string();
+      auto close = scanner.next();
+      if (!text || text->tag || !close || close->text != "/string") return std::nullopt;
+      return xml_unescaped(text->text);
+    }
+    key_seen = false;
+  }
+  return std::nullopt;
+}
 
 Result<BundleLayout> bundle_layout(std::string_view installer_name) {
   if (installer_name.empty() || installer_name == "." || installer_name == ".." ||

@@ -3,6 +3,7 @@
 // Pure text and path building, compiled on every system so that it is tested here; the Mac
 // build runs it through backend/tools/bundle_info.cpp.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ struct BundleInfo {
 // an identifier of other characters than letters, digits, "-" and ".", or a version that
 // is not one to three whole numbers separated by dots.
 Result<std::string> info_plist(const BundleInfo& info);
+
+// The text of CFBundleShortVersionString in an XML property list (the form info_plist
+// writes and most bundles ship): the <string> right after that <key> in the top dictionary,
+// with XML's character references resolved. Nothing for a binary property list, a missing
+// key or a value that is not one string.
+std::optional<std::string> short_version_from_info_plist(std::string_view plist);
 
 }  // namespace loftwise::platform

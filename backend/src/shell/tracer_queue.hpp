@@ -19,7 +19,8 @@ class TracerQueue {
   // How long one load may hold up the next script.
   static constexpr std::chrono::seconds time_limit{10};
 
-  // The window starts busy: it is loading its own first page.
+  // The window starts busy: it is loading its own first page, or loads it when its first
+  // script arrives (the shells open the tracer so); scripts wait until that load has ended.
   TracerQueue() = default;
 
   // A script to run: given back at once when the window is idle (it is busy from then on),

@@ -18,11 +18,12 @@ struct WindowOptions {
   bool centred = true;         // centred on the screen at creation
   bool user_resizable = true;  // false: the size is fixed (the page may still set it)
   bool page_bridge = false;    // the page may call commands and window operations
-  // The label of an open window whose web process this window's page shares (a related
-  // view) instead of starting one of its own; empty: a web process of its own. Only the
-  // process is shared: the command handler stays with the window opened with page_bridge.
-  // The GTK shell honours it; WKWebViews share their process pool's processes anyway.
-  std::string share_process_with;
+  // The page is loaded, and the web process that shows it started, only when the window's
+  // first script arrives (run_script); that script runs once the page has loaded. Only the
+  // tracer window, whose scripts wait for its loads anyway, may be opened so: it then costs
+  // no web process until the page posts its first tracking address, and may never. The GTK
+  // shell honours it; the Cocoa shell loads every page at once.
+  bool load_on_first_script = false;
 };
 
 // The commands' one handler; the reply may be called from any thread, exactly once.

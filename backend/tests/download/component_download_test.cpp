@@ -15,6 +15,9 @@
 #include "download/component_download.hpp"
 #include "download/partial_record.hpp"
 #include "download/segmented_download.hpp"
+#include "feed/feed_signature.hpp"
+#include "util/base64.hpp"
+#include "util/ed25519.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
 #include "support.hpp"
@@ -162,6 +165,38 @@ TEST_F(ComponentDownload, StaleDigestIsReplacedFromTheAlternateFeed) {
     if (total == content.size()) attempt_ends.push_back(total);
   EXPECT_EQ(attempt_ends.size(), 3u);
   EXPECT_EQ(server.requests_for("/config/latest-mac.yml").size(), 1u);
+}
+
+// With public keys, a fresh digest comes only from an alternate feed of the release being
+// installed: the alternate here is signed and lists the right digest, but for release 9.9.
+TEST_F(ComponentDownload, SignedAlternateOfAnotherReleaseGivesNoDigest) {
+  auto key = util::Ed25519PrivateKey::generate();
+  ASSERT_TRUE(key.has_value());
+  parser::use_feed_trust(std::make_shared<const parser::FeedTrust>(key->public_key().to_base64()));
+  const std::string content = make_test_content(2000, 15);
+  const std::string right = digest_of(content, true);
+  server.serve("/files/fonts.zip", Reply::text(content));
+  const std::string feed = "version: 9.9\nfiles:\n  - {url: product.zip, sha512: c2hh, size: 10}\ncomponments:\n"
+                           "  - {role: fonts, version: '2.0', url: fonts.zip, md5: " + right + ", size: 2000}\n";
+  server.serve("/config/latest-mac.yml", Reply::text(feed));
+  server.serve("/config/latest-mac.yml.sig", Reply::text(util::encode_base64(*key->sign(feed))));
+  struct Case {
+    std::string release;
+    bool accepted;
+  };
+  for (const Case& test : {Case{"3.0.0", false}, Case{"9.9.0", true}}) {
+    std::filesystem::remove_all(cache());
+    auto rules = parser::FeedRules::of_this_installer();
+    rules.release_version = test.release;
+    logging::Capture log;
+    ProgressLog progress;
+    LocalComponent record = download_componment(component("fonts", "/files/fonts.zip", std::string(32, 'a')), cache().string(),
+                                                alternate_location(), progress.sender, {}, rules);
+    EXPECT_EQ(record.path.has_value(), test.accepted) << test.release;
+    EXPECT_EQ(log.contains("refused: it is of version 9.9, not " + test.release), !test.accepted) << test.release;
+    EXPECT_EQ(log.contains("get md5 from alternate url error"), !test.accepted) << test.release;
+  }
+  parser::use_feed_trust(nullptr);
 }
 
 TEST_F(ComponentDownload, AlternateFeedWithoutTheRoleLeavesTheComponentUnverified) {

@@ -116,5 +116,32 @@ TEST(FileDigests, FileSystemErrorsAreReturned) {
   }
 }
 
+// One read for every digest a release names: the same digests as reading twice, around the
+// large block, only those asked for, the byte count of what was read, and the read's errors.
+TEST(FileDigests, OneReadGivesEachDigestAskedFor) {
+  TemporaryFolder folder;
+  std::mt19937 random(11);
+  constexpr std::size_t block = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 2 * block + 7}) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    auto path = folder.path() / ("file-" + std::to_string(size));
+    write_file(path, bytes);
+    for (auto [md5, sha512] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      auto digests = calc_file_digests(path, md5, sha512);
+      ASSERT_TRUE(digests) << size;
+      EXPECT_EQ(digests->size, size);
+      EXPECT_EQ(digests->md5_hex, md5 ? std::optional(one_shot(EVP_md5(), bytes, false)) : std::nullopt) << size;
+      EXPECT_EQ(digests->sha512_base64, sha512 ? std::optional(one_shot(EVP_sha512(), bytes, true)) : std::nullopt) << size;
+    }
+  }
+  auto directory = calc_file_digests(folder.path(), true, true);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory");
+  auto missing = calc_file_digests(folder.path() / "missing.zip", false, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
 }  // namespace
 }  // namespace loftwise::util

@@ -3,11 +3,20 @@
 // out (a frame, a fetch and an image of another origin, a popup, navigating away), and a
 // second window without a message handler that shows a page of another origin, which must
 // receive no app events. The page reports what happened through commands; this program
-// prints each report as "report NAME=VALUE" and ends with "done".
+// prints each report as "report NAME=VALUE".
+//
+// Then the main window is moved to a page of another origin, as if a navigation had got past
+// the navigation policy (its decide-policy handlers are blocked for this): that page still
+// sees the handler and calls a command, and tells by the address it goes to next how its call
+// was answered. The program prints "elsewhere settled=ANSWER" and "done".
 //
 //   loftwise_shell_probe PORT    (PORT: a loopback HTTP server that logs every request)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -64,6 +73,49 @@ var timer = setInterval(function () {
 }, 100);
 )";
 
+// The main window's view: the one visible top-level window holds it.
+WebKitWebView* main_view() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (gtk_widget_get_visible(window) && child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The page elsewhere ends by going to /settled?ANSWER (percent-encoded): print the answer and end.
+void on_elsewhere_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  std::string uri = webkit_web_view_get_uri(view);
+  auto settled = uri.find("/settled?");
+  if (settled == std::string::npos) return;
+  gchar* answer = g_uri_unescape_string(uri.substr(settled + 9).c_str(), nullptr);
+  std::printf("elsewhere settled=%s\ndone\n", answer != nullptr ? answer : "");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Moves the main window to a page of another origin past its navigation policy.
+void leave_for_elsewhere(const std::string& port) {
+  WebKitWebView* view = main_view();
+  if (view == nullptr) {
+    std::printf("no main view\n");
+    std::_Exit(2);
+  }
+  // (g_signal_handlers_block_matched wants a function or data to match; the shell's are its own.)
+  guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+  while (gulong handler = g_signal_handler_find(view, unblocked, decide_policy, 0, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(view, handler);
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(&on_elsewhere_load), nullptr);
+  std::string elsewhere = "http://127.0.0.1:" + port + "/elsewhere.html";
+  webkit_web_view_load_uri(view, elsewhere.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +139,7 @@ int main(int argc, char** argv) {
     } else if (call.name == "ready") {
       reply(nullptr);
       (void)gtk_shell.open_window({.label = "TRACER_WINDOW", .title = "remote", .url = "http://127.0.0.1:" + port + "/remote.html",
-                                   .visible = false, .centred = false, .share_process_with = {}});
+                                   .visible = false, .centred = false});
       std::thread([&gtk_shell] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the remote page has loaded
         for (int index = 0; index < 3; ++index) {
@@ -97,8 +149,9 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (call.name == "done") {
       reply(nullptr);
-      std::printf("done\n");
-      gtk_shell.exit(0);
+      std::printf("leaving\n");
+      std::fflush(stdout);
+      leave_for_elsewhere(port);  // commands are handled on the main loop
     } else {
       reply(fail("command " + call.name + " not found"));
     }
@@ -106,7 +159,7 @@ int main(int argc, char** argv) {
 
   auto opened = gtk_shell.open_window({.label = "main", .title = "probe", .url = "loftwise://app/index.html?port=" + port,
                                        .width = 586, .height = 380, .visible = true, .centred = true,
-                                       .user_resizable = false, .page_bridge = true, .share_process_with = {}});
+                                       .user_resizable = false, .page_bridge = true});
   if (!opened) return 2;
   std::thread([&gtk_shell] {
     std::this_thread::sleep_for(std::chrono::seconds(30));

@@ -31,7 +31,7 @@ feed_value() {
   awk -v section="$2:" -v key="$3:" '
     /^[^ ]/ { inside = ($1 == section); next }
     inside { sub(/^ *- /, ""); sub(/^ */, "") }
-    inside && $1 == key { sub(/^[^:]*: */, ""); print; exit }
+    inside && $1 == key { sub(/^[^:]*: */, ""); gsub(/^"|"$/, ""); print; exit }
   ' "$1"
 }
 
@@ -43,7 +43,7 @@ for path in "$FEED_PATH" "$ALTERNATE_FEED_PATH"; do
 done
 cmp -s "$BUILT_RELEASE$FEED_PATH" "$BUILT_RELEASE$ALTERNATE_FEED_PATH" ||
   e2e_fail "the built release's two feeds differ"
-grep -q "url: http://127.0.0.1:8765/" "$BUILT_RELEASE$FEED_PATH" ||
+grep -q "url: \"http://127.0.0.1:8765/" "$BUILT_RELEASE$FEED_PATH" ||
   e2e_fail "the built feed does not point at the default origin"
 e2e_pass "the built release has the same feed at both locations"
 
@@ -77,7 +77,7 @@ for path in "$FEED_PATH" "$ALTERNATE_FEED_PATH"; do
   fetch -o "$E2E_TMP/feed-copy.yml" "$ORIGIN$path" || e2e_fail "cannot fetch $path"
   cmp -s "$FEED" "$E2E_TMP/feed-copy.yml" || e2e_fail "the feed at $path differs"
 done
-grep -qx 'version: 3.2.0' "$FEED" || e2e_fail "no release version in the feed"
+grep -qx 'version: "3.2.0"' "$FEED" || e2e_fail "no release version in the feed"
 grep -qx 'componments:' "$FEED" || e2e_fail "no componments list in the feed"
 
 PRODUCT_URL=$(feed_value "$FEED" files url)

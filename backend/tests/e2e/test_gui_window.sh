@@ -60,8 +60,8 @@ colours=$(e2e_colours "$E2E_TMP/screen.png")
 e2e_pass "the page rendered ($colours colours)"
 
 # Exactly two windows: main (the one mapped window, at the page's size) and the hidden
-# tracer (which has no X window: it is never shown), whose page runs in the main window's
-# web process (one process fewer) while it has no handler of its own (checked above).
+# tracer (which has no X window: it is never shown). Each page runs in a web process of its
+# own: the tracer's started with the first tracking address, which the page posted above.
 mapfile -t visible < <(e2e_visible_windows "$E2E_PID")
 [ "${#visible[@]}" -eq 1 ] || e2e_fail "${#visible[@]} mapped windows"
 main_window=${visible[0]}
@@ -69,7 +69,7 @@ main_window=${visible[0]}
 geometry=$(xwininfo -id "$main_window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [ "$geometry" = "588x388" ] || e2e_fail "the main window is $geometry, not the page's 588x388"
 mapfile -t web < <(e2e_web_processes "$E2E_PID")
-[ "${#web[@]}" -eq 1 ] || e2e_fail "${#web[@]} web processes, not 1"
+[ "${#web[@]}" -eq 2 ] || e2e_fail "${#web[@]} web processes, not 2 (the page's and the tracer's)"
 [ "$(grep -c '\] window .* created' "$E2E_LOG_FILE")" -eq 2 ] || e2e_fail "not exactly two windows were created"
 grep -qF "window main created" "$E2E_LOG_FILE" || e2e_fail "no main window"
 grep -qF "window TRACER_WINDOW created, hidden" "$E2E_LOG_FILE" || e2e_fail "no hidden tracer window"

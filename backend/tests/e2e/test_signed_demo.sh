@@ -80,7 +80,7 @@ installed || e2e_fail "the signed release installed nothing"
 e2e_pass "signed release installs"
 
 # ---- one byte changed in the primary feed: the alternate installs -------------------------------
-sed -i 's/^version: 3.2.0$/version: 3.2.1/' "$WWW$FEED_PATH"
+sed -i 's/^version: "3.2.0"$/version: "3.2.1"/' "$WWW$FEED_PATH"
 [ "$(cmp -l "$WWW$FEED_PATH" "$WWW$ALTERNATE_PATH" | wc -l)" = 1 ] || e2e_fail "the feed was not changed by one byte"
 install tampered "$SIGNED_CLI"
 [ "$CODE" = 0 ] || { cat "$E2E_TMP/tampered.err" >&2; e2e_fail "the alternate feed did not install (exit code $CODE)"; }

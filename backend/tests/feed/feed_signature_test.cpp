@@ -14,6 +14,7 @@
 #include "feed/feed_signature.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
+#include "util/build_settings.hpp"
 #include "util/ed25519.hpp"
 #include "util/logging.hpp"
 
@@ -32,9 +33,10 @@ std::string base64_of(std::string_view bytes) {
 
 const std::string product_sha512 = std::string(86, 'Q') + "==";
 
-std::string feed_text(const std::string& version) {
-  return "version: " + version + "\nfiles:\n  - url: product.zip\n    sha512: " + product_sha512 +
-         "\n    size: 1000\ncomponments: []\n";
+// A feed of this build's product, as the release tool writes one for a signed release.
+std::string feed_text(const std::string& version, const std::string& more = "") {
+  return "version: " + version + "\nappId: " + std::string(settings::product_identifier) + "\n" + more +
+         "files:\n  - url: product.zip\n    sha512: " + product_sha512 + "\n    size: 1000\ncomponments: []\n";
 }
 
 std::string signature_text(const Ed25519PrivateKey& key, std::string_view bytes) {
@@ -216,26 +218,120 @@ TEST_F(SignedFeeds, SignatureThatCannotBeFetchedRefusesAfterTheSameRetriesAsTheF
   EXPECT_TRUE(parse_yml(client(), flaky.url("/latest-mac.yml"), "").has_value());
 }
 
-TEST_F(SignedFeeds, SignatureCoversTheBytesAsServedWhateverTheirCharset) {
-  // windows-1252 and UTF-16 feeds are decoded for reading, but the vendor signed the file.
-  std::string latin = feed_text("'4.5-\x80'");
+TEST_F(SignedFeeds, SignedBytesHaveOneReadingWhateverTheContentTypeSays) {
+  // The Content-Type travels unsigned: whoever serves the feed could make the signed bytes
+  // read as other text through it. A signed feed is UTF-8, or what its byte-order mark says.
   std::string utf16 = "\xff\xfe";
   for (char character : feed_text("4.6")) {
     utf16 += character;
     utf16 += '\0';
   }
-  const std::tuple<std::string, std::string, std::string> cases[] = {
-      {latin, "text/yaml; charset=windows-1252", "4.5-\xe2\x82\xac"},
-      {utf16, "text/yaml", "4.6"},
+  const std::string with_component = feed_text("4.5").substr(0, feed_text("4.5").find("componments"));
+  const std::string utf8_role = with_component + "componments:\n  - {role: caf\xc3\xa9, version: '1', url: c.zip, md5: " +
+                                std::string(32, 'a') + ", size: 1}\n";
+  const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
+      {utf8_role, "text/yaml; charset=windows-1252", "4.5", "caf\xc3\xa9"},
+      {utf8_role, "text/yaml; charset=utf-16le", "4.5", "caf\xc3\xa9"},
+      {utf16, "text/yaml", "4.6", "installer"},
   };
-  for (const auto& [bytes, content_type, version] : cases) {
+  for (const auto& [bytes, content_type, version, first_role] : cases) {
     HttpServer server;
     server.serve("/latest-mac.yml", yaml_reply(bytes, content_type));
     server.serve("/latest-mac.yml.sig", Reply::text(signature_text(vendor_key_, bytes)));
     auto config = parse_yml(client(), server.url("/latest-mac.yml"), "");
-    ASSERT_TRUE(config.has_value()) << config.error().message;
+    ASSERT_TRUE(config.has_value()) << content_type << ": " << config.error().message;
     EXPECT_EQ(config->version, version);
+    EXPECT_EQ(config->componments.front().role, first_role) << content_type;
   }
+}
+
+TEST_F(SignedFeeds, SignatureAddressKeepsTheFeedsQuery) {
+  HttpServer server;
+  std::string feed = feed_text("4.0");
+  publish(server, "/releases/latest-mac.yml", feed, Reply::text(signature_text(vendor_key_, feed)));
+  auto config = parse_yml(client(), server.url("/releases/latest-mac.yml?token=abc"), "");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  auto requests = server.requests_for("/releases/latest-mac.yml.sig");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/releases/latest-mac.yml.sig?token=abc");
+  EXPECT_EQ(signature_location("https://h/a/latest-mac.yml"), "https://h/a/latest-mac.yml.sig");
+  EXPECT_EQ(signature_location("https://h/a/latest-mac.yml?x=1&y=2#top"), "https://h/a/latest-mac.yml.sig?x=1&y=2#top");
+  EXPECT_EQ(signature_location("https://h/a/latest-mac.yml#top"), "https://h/a/latest-mac.yml.sig#top");
+}
+
+// A validly signed feed that would roll back, has expired, belongs to another product or
+// leaves an archive unchecked is refused like a bad signature: the alternate feed is tried
+// under the same rules, and nothing of the refused feed is used.
+TEST_F(SignedFeeds, FeedsThatWouldReplayAnOldOrForeignReleaseAreRefused) {
+  FeedRules rules = FeedRules::of_this_installer();
+  rules.installed = {"3.2.0", "3.2.0"};
+  const std::string fine = feed_text("3.2.0");
+  const std::string empty_digest = "version: 3.3.0\nappId: " + std::string(settings::product_identifier) +
+                                   "\nfiles:\n  - {url: p.zip, sha512: '', size: 1}\ncomponments: []\n";
+  struct Case {
+    std::string name;
+    std::string primary_feed;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"older release", feed_text("1.0.0"), "its version 1.0.0 is older than 3.2.0, the installed application's"},
+      {"expired", feed_text("3.3.0", "expires: 2020-01-01T00:00:00Z\n"), "it expired at 2020-01-01T00:00:00Z; this computer's clock says 20"},
+      {"another product", "version: 3.3.0\nappId: com.example.other\n" + fine.substr(fine.find("files:")), "it is the feed of \"com.example.other\""},
+      {"archive without digest", empty_digest, "the product archive "},
+      {"version that is no release version", feed_text("'3.3.0 final'"), "its version \"3.3.0 final\" is not a release version"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    // The alternate is good: it installs in the primary's place.
+    {
+      HttpServer primary_server, alternate_server;
+      publish(primary_server, "/latest-mac.yml", test.primary_feed, Reply::text(signature_text(vendor_key_, test.primary_feed)));
+      publish(alternate_server, "/config/latest-mac.yml", fine, Reply::text(signature_text(vendor_key_, fine)));
+      std::string primary = primary_server.url("/latest-mac.yml"), alternate = alternate_server.url("/config/latest-mac.yml");
+      logging::Capture capture;
+      auto config = parse_yml(client(), primary, alternate, rules);
+      ASSERT_TRUE(config.has_value()) << config.error().message;
+      EXPECT_EQ(config->version, "3.2.0");
+      EXPECT_TRUE(capture.contains("feed " + primary + " refused: " + test.reason)) << ::testing::PrintToString(capture.lines());
+      EXPECT_TRUE(capture.contains("try to use " + alternate));
+      EXPECT_EQ(get_config_from_map(primary), config);
+    }
+    // The alternate is refused alike: nothing is read.
+    {
+      HttpServer primary_server, alternate_server;
+      publish(primary_server, "/latest-mac.yml", test.primary_feed, Reply::text(signature_text(vendor_key_, test.primary_feed)));
+      publish(alternate_server, "/config/latest-mac.yml", test.primary_feed, Reply::text(signature_text(vendor_key_, test.primary_feed)));
+      std::string primary = primary_server.url("/latest-mac.yml"), alternate = alternate_server.url("/config/latest-mac.yml");
+      logging::Capture capture;
+      auto config = parse_yml(client(), primary, alternate, rules);
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message, "get yml info failure");
+      EXPECT_TRUE(capture.contains("feed " + alternate + " refused: " + test.reason));
+      EXPECT_FALSE(get_config_from_map(primary).has_value());
+    }
+  }
+}
+
+// The fresh digest for a file that keeps arriving wrong comes only from an alternate feed of
+// the release being installed: a digest of another release would vouch for its archive.
+TEST_F(SignedFeeds, FreshDigestComesOnlyFromTheSameRelease) {
+  HttpServer server;
+  std::string other_release = feed_text("3.1.0");
+  publish(server, "/other/latest-mac.yml", other_release, Reply::text(signature_text(vendor_key_, other_release)));
+  std::string same_release = feed_text("3.2");
+  publish(server, "/same/latest-mac.yml", same_release, Reply::text(signature_text(vendor_key_, same_release)));
+  FeedRules rules = FeedRules::of_this_installer();
+  rules.release_version = "3.2.0";
+  for (int lookup = 0; lookup < 2; ++lookup) {  // fetched, then from the cache: refused both times
+    logging::Capture capture;
+    auto refused = get_alternate_component(client(), server.url("/other/latest-mac.yml"), "installer", rules);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(capture.contains("feed " + server.url("/other/latest-mac.yml") +
+                                 " refused: it is of version 3.1.0, not 3.2.0, the release being installed"));
+  }
+  auto accepted = get_alternate_component(client(), server.url("/same/latest-mac.yml"), "installer", rules);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(accepted->md5, product_sha512);
 }
 
 TEST_F(SignedFeeds, TwoKeysDuringAChangeOfKeys) {

@@ -174,5 +174,60 @@ TEST(FeedReader, RejectsRolesThatAreNotPlainFolderNames) {
   }
 }
 
+// The role "installer" is the product archive's: a listed component of that name would be
+// unpacked in the archive's place. Two components of one role would share a folder and an
+// entry of componments.json. Both fail the document, naming the role.
+TEST(FeedReader, RejectsTheInstallerRoleAndRepeatedRoles) {
+  struct Case {
+    std::string name;
+    std::string components;
+    std::vector<std::string> error_holds;
+  };
+  const Case cases[] = {
+      {"installer listed", component_yaml("installer"), {"componments[0].role", "\"installer\""}},
+      {"installer after another", component_yaml("tools") + component_yaml("installer"), {"componments[1].role", "\"installer\""}},
+      {"role twice", component_yaml("tools") + component_yaml("plugins") + component_yaml("tools"),
+       {"componments[2].role", "\"tools\"", "componments[0]"}},
+      {"role twice, once quoted", component_yaml("tools") + component_yaml("'tools'"), {"componments[1].role", "\"tools\""}},
+  };
+  for (const auto& test : cases) {
+    auto config = read_config(feed_with("1", "1", test.components));
+    ASSERT_FALSE(config.has_value()) << test.name;
+    for (const auto& part : test.error_holds) {
+      EXPECT_NE(config.error().message.find(part), std::string::npos) << test.name << ": " << config.error().message;
+    }
+  }
+  // Roles differing only in case are two folders and two entries.
+  auto config = read_config(feed_with("1", "1", component_yaml("tools") + component_yaml("Tools") + component_yaml("Installer")));
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->componments.size(), 3u);
+}
+
+// The keys of the release tool are read when present and absent from older feeds; they are
+// text like every other field, so a duplicate or a collection fails as anywhere else.
+TEST(FeedReader, ReadsTheOptionalKeysOfTheReleaseTool) {
+  auto plain = read_config(feed_with());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->appId, std::nullopt);
+  EXPECT_EQ(plain->minimumSystemVersion, std::nullopt);
+  EXPECT_EQ(plain->expires, std::nullopt);
+  EXPECT_EQ(plain->files[0].arch, std::nullopt);
+
+  auto full = read_config("version: '3.2.0'\nappId: com.example.app\nminimumSystemVersion: 12.0\nexpires: 2027-01-01T00:00:00Z\n"
+                          "releaseDate: 2026-12-01T00:00:00Z\nfiles:\n  - {url: a.zip, sha512: s, size: 1, arch: arm64}\n"
+                          "  - {url: b.zip, sha512: s, size: 1}\ncomponments: []\n");
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_EQ(full->appId, "com.example.app");
+  EXPECT_EQ(full->minimumSystemVersion, "12.0");
+  EXPECT_EQ(full->expires, "2027-01-01T00:00:00Z");
+  EXPECT_EQ(full->files[0].arch, "arm64");
+  EXPECT_EQ(full->files[1].arch, std::nullopt);
+
+  for (const std::string& yaml : std::vector<std::string>{feed_with() + "appId: a\nappId: b\n", feed_with() + "expires: [1]\n",
+                           "version: 1\nfiles:\n  - {url: a, sha512: s, size: 1, arch: {x: 1}}\ncomponments: []\n"}) {
+    EXPECT_FALSE(read_config(yaml).has_value()) << yaml;
+  }
+}
+
 }  // namespace
 }  // namespace loftwise::parser

@@ -65,7 +65,7 @@ class InstallPipeline : public ::testing::Test {
     auto product = work_ / "product.zip";
     testing::make_archive(product, product_files_);
     if (damage_product_) write_file(product, read_file(product).substr(0, 300));
-    std::string yaml = "version: 2.5.0\nfiles:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(product, true) +
+    std::string yaml = "version: 2.5.0\n" + feed_extra_ + "files:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(product, true) +
                        "\n    size: " + std::to_string(product_size.value_or(std::filesystem::file_size(product))) +
                        "\ncomponments:" + (components.empty() ? " []\n" : "\n");
     auto folder = (path.empty() ? feed_path_ : path);
@@ -144,6 +144,7 @@ class InstallPipeline : public ::testing::Test {
   std::map<std::string, std::string> product_files_{{"My App.app/Contents/Info.plist", "<plist/>"},
                                                     {"My App.app/Contents/MacOS/my app", "binary"}};
   bool damage_product_ = false;
+  std::string feed_extra_;  // more top-level keys of the feed
 };
 
 TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
@@ -204,6 +205,31 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   EXPECT_TRUE(capture.contains("installer completed"));
   EXPECT_TRUE(capture.contains("Removed installer file"));
   EXPECT_EQ(capture.count("sudo command"), 0u) << "a bundle the user may remove needs no prompt";
+}
+
+// A build without a key installs what the vendor published, also an older release than the
+// installed one (with a Warn line); the highest version installed stays recorded for builds
+// with a key. On Linux a release's minimum macOS is only logged.
+TEST_F(InstallPipeline, InstalledVersionIsRecordedAndNeverLowered) {
+  feed_extra_ = "minimumSystemVersion: '99.0'\n";
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "Info.plist",
+             "<plist><dict><key>CFBundleShortVersionString</key><string>3.0</string></dict></plist>");
+  std::filesystem::create_directories(appdata());
+  write_file(appdata() / "installed-version.json", R"({"version":"2.4.9"})");
+  publish({});
+  logging::Capture capture;
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(capture.contains("is of version 2.5.0, older than 3.0, the installed application's"));
+  EXPECT_TRUE(capture.contains("the release needs system version 99.0 or later; not compared on this system"));
+  EXPECT_EQ(read_file(appdata() / "installed-version.json"), R"({"version":"2.5.0"})");
+
+  write_file(appdata() / "installed-version.json", R"({"version":"2.6"})");
+  use_feed_path("again");
+  publish({});
+  ASSERT_TRUE(run_install(shell_, info_, options_).has_value());
+  EXPECT_EQ(read_file(appdata() / "installed-version.json"), R"({"version":"2.6"})");
 }
 
 TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBefore) {
@@ -598,6 +624,42 @@ TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {
   EXPECT_EQ(calc_totol_download_size(config), 15u);
   config.componments.push_back({"b", "1", "u", "", UINT64_MAX});
   EXPECT_EQ(calc_totol_download_size(config), 14u);
+}
+
+// A Mac older than the release needs stops the run with the page's message; the log names
+// both versions. What cannot be compared lets the run go on.
+TEST(SystemVersion, OlderSystemStopsTheRunBeforeAnyDownload) {
+  struct Case {
+    std::optional<std::string> minimum;
+    std::optional<std::string> system;
+    bool runs;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"12.0", "11.7.10", false, "[ERROR] this Mac runs macOS 11.7.10; release 3.2.0 needs macOS 12.0 or later"},
+      {"12.0", "12", true, ""},
+      {"12.0", "14.2.1", true, ""},
+      {"10.15", "10.9", false, "needs macOS 10.15 or later"},
+      {std::nullopt, "10.9", true, ""},
+      {"12.0", std::nullopt, true, "[INFO] the release needs system version 12.0 or later; not compared on this system"},
+      {"twelve", "14.2", true, "[WARN] cannot compare the system version 14.2 with twelve"},
+  };
+  for (const auto& test : cases) {
+    parser::Config config;
+    config.version = "3.2.0";
+    config.minimumSystemVersion = test.minimum;
+    logging::Capture capture;
+    auto checked = check_system_version(config, test.system);
+    EXPECT_EQ(checked.has_value(), test.runs) << test.minimum.value_or("-") << " / " << test.system.value_or("-");
+    if (!test.runs) {
+      EXPECT_EQ(checked.error().text(), "This Mac needs a newer version of macOS");
+    }
+    if (!test.logged.empty()) {
+      auto lines = capture.lines();
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) { return line.find(test.logged) != std::string::npos; }))
+          << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 TEST(AlternateFeedLocation, JoinsServerAndTheThreeSegments) {

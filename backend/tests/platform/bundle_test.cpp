@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "platform/portable_bundle.hpp"
 #include "support.hpp"
 #include "util/process.hpp"
@@ -93,6 +94,56 @@ TEST(BundleLayout, TheArchiverSitsBesideTheExecutable) {
                            std::string("A\0B", 3)}) {
     EXPECT_FALSE(bundle_layout(name)) << name;
   }
+}
+
+// A property list as plistlib writes it, XML or binary, with `dictionary` (a Python literal).
+std::string written_by_plistlib(const std::string& dictionary, const std::string& format = "FMT_XML") {
+  testing::TemporaryFolder folder;
+  auto outcome = util::run_process(
+      "python3", {"-c", "import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(" + dictionary + ", fmt=plistlib." + format + "))"});
+  if (!outcome || outcome->exit_code != 0) throw std::runtime_error("plistlib failed");
+  return outcome->standard_output;
+}
+
+// The installed application's version, which keyed builds refuse to go below.
+TEST(ApplicationVersion, ReadsTheShortVersionOfTheTopDictionary) {
+  struct Case {
+    std::string name;
+    std::string plist;
+    std::optional<std::string> version;
+  };
+  auto ours = info_plist(built_in);
+  ASSERT_TRUE(ours) << ours.error().text();
+  const Case cases[] = {
+      {"our own writer's", *ours, "1.1.3"},
+      {"plistlib's", written_by_plistlib("{'CFBundleName': 'App', 'CFBundleShortVersionString': '3.2.0'}"), "3.2.0"},
+      {"escaped text", written_by_plistlib("{'CFBundleShortVersionString': '3.2 <beta> & more'}"), "3.2 <beta> & more"},
+      {"key only in a nested dictionary",
+       written_by_plistlib("{'Nested': {'CFBundleShortVersionString': '9.9'}, 'CFBundleVersion': '3'}"), std::nullopt},
+      {"nested one first, then the top one",
+       written_by_plistlib("{'A': {'CFBundleShortVersionString': '9.9'}, 'CFBundleShortVersionString': '3.2.0'}"), "3.2.0"},
+      {"value that is not text", written_by_plistlib("{'CFBundleShortVersionString': 3}"), std::nullopt},
+      {"no such key", written_by_plistlib("{'CFBundleVersion': '3.2.0'}"), std::nullopt},
+      {"the key as a value does not count", written_by_plistlib("{'X': 'CFBundleShortVersionString', 'Y': '1.0'}"), std::nullopt},
+      {"binary property list", written_by_plistlib("{'CFBundleShortVersionString': '3.2.0'}", "FMT_BINARY"), std::nullopt},
+      {"comment between key and value",
+       "<plist><dict><key>CFBundleShortVersionString</key><!-- set by CI --><string>4.0</string></dict></plist>", "4.0"},
+      {"character references", "<plist><dict><key>CFBundleShortVersionString</key><string>&#51;.&#x32;</string></dict></plist>",
+       "3.2"},
+      {"cut short", "<plist><dict><key>CFBundleShortVersionString</key><string>4.0", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& test : cases) EXPECT_EQ(short_version_from_info_plist(test.plist), test.version) << test.name;
+}
+
+TEST(ApplicationVersion, ComesFromTheBundlesInfoPlistOrNothing) {
+  testing::TemporaryFolder folder;
+  auto bundle = folder.path() / "App.app";
+  EXPECT_EQ(application_version(bundle), std::nullopt);
+  std::filesystem::create_directories(bundle / "Contents");
+  EXPECT_EQ(application_version(bundle), std::nullopt);
+  testing::write_file(bundle / "Contents" / "Info.plist", written_by_plistlib("{'CFBundleShortVersionString': '3.2.0'}"));
+  EXPECT_EQ(application_version(bundle), "3.2.0");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <span>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -48,6 +50,8 @@ struct Window {
   bool bridge = false;
   bool intercept_close = false;  // the page asked to be told of close requests
   bool closing = false;          // close_window was asked; the window counts as gone
+  std::string page_to_load;      // the page it loads with its first script; empty once loading
+  std::string committed_uri;     // the address of the page it shows, once committed
 };
 
 struct GtkShell::Impl {
@@ -64,6 +68,8 @@ struct GtkShell::Impl {
 
   // The tracer window's scripts, one navigation at a time (main thread only).
   TracerQueue tracer_queue;
+  bool tracer_page_loaded = false;  // its own page has loaded: its web process is up
+  std::chrono::steady_clock::time_point tracer_script_ran{};  // when the current script ran
 
   // ---- page files -------------------------------------------------------------------------
 
@@ -167,6 +173,8 @@ struct GtkShell::Impl {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       logging::root().debug("window {} shows {}", context->label, uri != nullptr ? uri : "");
+      std::lock_guard lock(context->impl->mutex);
+      if (Window* window = context->impl->find(context->label)) window->committed_uri = uri != nullptr ? uri : "";
     }
   }
 
@@ -180,6 +188,7 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;
     evaluate(view, script);
+    tracer_script_ran = std::chrono::steady_clock::now();
     struct Limit {
       Impl* impl;
       std::uint64_t ticket;
@@ -201,8 +210,48 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_STARTED) {
       tracer_queue.load_started();
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      tracer_page_loaded = true;
       if (auto next = tracer_queue.load_finished()) run_tracer_script(*next);
     }
+  }
+
+  // Whether the end should wait for the tracer: it was given tracking addresses it has not all
+  // loaded yet, and it is moving. Its web process starts with the first address, so in a fast
+  // installation the page may quit before that process is up; its stages would then never
+  // reach the tracking server. A tracking page that has been loading for a second (a slow or
+  // a spinning one) does not hold the end up any longer.
+  bool tracer_still_tracking() {
+    {
+      std::lock_guard lock(mutex);
+      Window* tracer = find(tracer_window);
+      if (tracer == nullptr || tracer->closing || tracer->view == nullptr || !tracer->page_to_load.empty()) return false;
+    }
+    if (!tracer_queue.busy() && tracer_queue.waiting() == 0) return false;
+    if (!tracer_page_loaded) return true;
+    return std::chrono::steady_clock::now() - tracer_script_ran < std::chrono::seconds(1);
+  }
+
+  // Main thread: ends the web processes once the tracer has loaded what it was given, or at
+  // the deadline, then says so.
+  void end_after_tracking(std::chrono::steady_clock::time_point deadline, std::shared_ptr<std::promise<void>> ended) {
+    if (std::chrono::steady_clock::now() < deadline && tracer_still_tracking()) {
+      struct Later {
+        Impl* impl;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<std::promise<void>> ended;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 50,
+          [](gpointer data) -> gboolean {
+            auto* later = static_cast<Later*>(data);
+            later->impl->end_after_tracking(later->deadline, later->ended);
+            return G_SOURCE_REMOVE;
+          },
+          new Later{this, deadline, std::move(ended)}, [](gpointer data) { delete static_cast<Later*>(data); });
+      return;
+    }
+    end_web_processes();
+    ended->set_value();
   }
 
   // A tracking page that cannot be loaded is not noticed; no error page is shown in its
@@ -214,6 +263,7 @@ struct GtkShell::Impl {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, as the process ends
     logging::root().error("the page of window {} ended ({})", context->label,
                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
     std::lock_guard lock(context->impl->mutex);
@@ -247,10 +297,37 @@ struct GtkShell::Impl {
     }
   }
 
+  // Whether the window shows the app's own page. The message signal carries no frame or
+  // origin, so this is the check it allows: both the page the view has committed and the
+  // address it is at now (which moves ahead to a page still loading) must be the app's.
+  // A page of another origin that got into the view past the navigation policy and the
+  // Content-Security-Policy still sees the handler, and is refused here.
+  bool shows_app_page(const std::string& label, std::string& shown) {
+    WebKitWebView* view = nullptr;
+    std::string committed;
+    {
+      std::lock_guard lock(mutex);
+      if (Window* window = find(label); window != nullptr && !window->closing) {
+        view = window->view;
+        committed = window->committed_uri;
+      }
+    }
+    if (view == nullptr) return false;
+    const char* current = webkit_web_view_get_uri(view);
+    shown = current != nullptr ? current : "";
+    if (!is_app_url(committed)) shown = committed;
+    return is_app_url(committed) && current != nullptr && is_app_url(current);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
     auto* self = context->impl;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    if (std::string shown; !self->shows_app_page(context->label, shown)) {
+      logging::root().info("refused a message from {} in window {}", shown, context->label);
+      answer(pending, fail("only the installer's own page may call the installer"));
+      return TRUE;
+    }
     gchar* text = jsc_value_to_json(value, 0);
     auto parsed = decode_bridge_message(text != nullptr ? text : "");
     g_free(text);
@@ -347,6 +424,21 @@ struct GtkShell::Impl {
                                         nullptr, nullptr);
   }
 
+  // Main thread: ends the web processes of the open windows. They end by themselves once this
+  // process has gone, except one busy in a script that never yields (a tracking page that
+  // computes without end), which WebKit ends only about ten seconds later, a core busy
+  // meanwhile after the installer has quit.
+  void end_web_processes() {
+    std::vector<WebKitWebView*> views;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [label, window] : windows) {
+        if (window->view != nullptr) views.push_back(window->view);
+      }
+    }
+    for (WebKitWebView* view : views) webkit_web_view_terminate_web_process(view);
+  }
+
   std::vector<std::unique_ptr<SignalContext>> contexts;  // live as long as the shell
   SignalContext* context_for(const std::string& label) {
     contexts.push_back(std::make_unique<SignalContext>(SignalContext{this, label}));
@@ -418,6 +510,10 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
   }
+  // Other windows' scripts run as they come: one that arrived before the page would be lost.
+  if (options.load_on_first_script && options.label != tracer_window) {
+    return fail("only the tracer window can wait for its first script to load its page");
+  }
   auto* context = impl_->context_for(options.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -438,24 +534,25 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   webkit_settings_set_enable_html5_local_storage(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
   if (options.page_bridge) {
+    // WebKitGTK does not answer prefers-reduced-motion from GTK's gtk-enable-animations, so
+    // the page is told beside the media query (it reads both; WKWebView follows the Mac's own
+    // setting).
+    gboolean animations = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &animations, nullptr);
+    if (!animations) {
+      auto* script = webkit_user_script_new("window.__loftwise_reduced_motion=true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(message_handler_name).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
   }
-  WebKitWebView* related = nullptr;
-  if (!options.share_process_with.empty()) {
-    std::lock_guard lock(impl_->mutex);
-    const Window* other = impl_->find(options.share_process_with);
-    if (other == nullptr) return fail("no window labelled " + options.share_process_with + " to share a web process with");
-    related = other->view;
-  }
-  // A related view runs in the process of the other view (and its context): one web process
-  // fewer, about 150 MB.
-  auto* view = related != nullptr
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  content, "settings", settings, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                                  "user-content-manager", content, "settings", settings, nullptr));
+  // Every view has a web process of its own (never a related view): a page that hangs or is
+  // taken over in one window cannot stall or reach the page of another.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (options.page_bridge) {
@@ -483,9 +580,11 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     record->window = window;
     record->view = view;
     record->bridge = options.page_bridge;
+    if (options.load_on_first_script) record->page_to_load = options.url;
     impl_->windows.emplace(options.label, std::move(record));
   }
-  webkit_web_view_load_uri(view, options.url.c_str());
+  // A view that has loaded nothing has no web process yet.
+  if (!options.load_on_first_script) webkit_web_view_load_uri(view, options.url.c_str());
   if (options.visible) {
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
@@ -543,11 +642,21 @@ Result<> GtkShell::run_script(std::string_view window, std::string script) {
   }
   on_main_loop([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
     WebKitWebView* view = nullptr;
+    std::string page_to_load;
     {
       std::lock_guard lock(impl->mutex);
-      if (Window* found = impl->find(label); found != nullptr && !found->closing) view = found->view;
+      if (Window* found = impl->find(label); found != nullptr && !found->closing) {
+        view = found->view;
+        page_to_load = std::exchange(found->page_to_load, {});
+      }
     }
     if (view == nullptr) return;
+    // The first script of a window opened without its page: the page (and its web process)
+    // starts now; the tracer's queue, busy until that load has finished, holds the script.
+    if (!page_to_load.empty()) {
+      logging::root().debug("window {} loads its page for its first script", label);
+      webkit_web_view_load_uri(view, page_to_load.c_str());
+    }
     // The tracer's scripts navigate it; each waits for the page the one before opened.
     if (label == tracer_window) {
       if (auto now = impl->tracer_queue.post(std::move(script))) impl->run_tracer_script(*now);
@@ -571,6 +680,20 @@ Result<> GtkShell::close_window(std::string_view window) {
 }
 
 void GtkShell::exit(int code) {
+  // From another thread (quit_app's task), the tracer may first load the tracking pages it
+  // was given, for up to three seconds; then the web processes go, on the main loop. A loop
+  // that does not get to it in time does not hold up the end.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    impl_->end_web_processes();
+  } else {
+    constexpr auto tracking_grace = std::chrono::seconds(3);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    on_main_loop([impl = impl_.get(), ended, deadline = std::chrono::steady_clock::now() + tracking_grace] {
+      impl->end_after_tracking(deadline, ended);
+    });
+    (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
+  }
   logging::root().flush();
   std::fflush(nullptr);
   ::_exit(code);

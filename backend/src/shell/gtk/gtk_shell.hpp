@@ -64,8 +64,10 @@ class GtkShell final : public Shell {
   Result<> emit(std::string_view event, std::string payload_json) override;
   Result<> run_script(std::string_view window, std::string script) override;
   Result<> close_window(std::string_view window) override;
-  // Flushes the log and standard output and ends the process at once, from any thread,
-  // without running destructors: tasks may still be running.
+  // Ends the windows' web processes, flushes the log and standard output and ends the process,
+  // from any thread, without running destructors: tasks may still be running. Called from
+  // another thread than the main one, it first lets the tracer load the tracking pages it was
+  // given, while it moves, for up to three seconds.
   void exit(int code) override;
 
   struct Impl;

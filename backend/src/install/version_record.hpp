@@ -1,0 +1,25 @@
+#pragma once
+// The highest version of the product this user has installed with this installer, kept in
+// a small file beside componments.json. A build with public keys refuses feeds below it, so
+// that a signed feed of an old release, served again, cannot take the product back; the
+// installed application's own version alone would not do, as the user may delete it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace loftwise {
+
+inline constexpr std::string_view version_record_file_name = "installed-version.json";
+
+// The recorded version ({"version":"3.2.0"}); nothing when the file is missing or is not
+// such an object.
+std::optional<std::string> read_recorded_version(const std::filesystem::path& record_file);
+
+// After a successful installation of `version`: records it when it is a release version
+// above the recorded one (or nothing is recorded), replacing the file atomically.
+Result<> record_installed_version(const std::filesystem::path& record_file, std::string_view version);
+
+}  // namespace loftwise

@@ -1,0 +1,266 @@
+// The release tool's check against an in-process server with its faults: a release as
+// published passes; a server without byte ranges, a wrong size, a missing file, a wrong digest
+// (found only by downloading), a wrong or missing signature, an expired feed, another product's
+// appId and a configuration server's stale copy each fail their row and say why.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fakes/archives.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/network_peers.hpp"
+#include "install/extraction.hpp"
+#include "net/http_client.hpp"
+#include "release/release_check.hpp"
+#include "release/release_feed.hpp"
+#include "support.hpp"
+#include "util/base64.hpp"
+#include "util/ed25519.hpp"
+
+namespace loftwise::release {
+namespace {
+
+using loftwise::testing::HttpServer;
+using loftwise::testing::read_file;
+using loftwise::testing::Reply;
+using loftwise::testing::TemporaryFolder;
+using loftwise::testing::write_file;
+
+constexpr std::time_t fixed_now = 1'800'000'000;
+
+class ReleaseCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::use_archiver(loftwise::testing::archiver_for_tests());
+    auto key = util::Ed25519PrivateKey::generate();
+    ASSERT_TRUE(key && key->write_new_file(key_file()));
+    public_key = key->public_key().to_base64();
+    std::filesystem::create_directories(folder.path() / "brand");
+    std::filesystem::create_directories(folder.path() / "archives");
+    write_file(folder.path() / "brand" / "app-info.json",
+               R"({"name": "Recorder", "appId": "com.example.recorder", "business": "music", "app": "recorder", "brand": "example"})");
+    loftwise::testing::make_archive(folder.path() / "archives" / "Recorder-3.2.0.zip",
+                                    {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}});
+    write_file(folder.path() / "archives" / "plugins.7z", loftwise::testing::make_test_content(70000, 3));
+  }
+  void TearDown() override { util::use_archiver(std::nullopt); }
+
+  std::filesystem::path key_file() const { return folder.path() / "release.key"; }
+  std::filesystem::path archive(const char* name) const { return folder.path() / "archives" / name; }
+
+  // Writes the release with the tool and publishes it, the feed at /rel/latest-mac.yml.
+  void publish(std::optional<std::uint32_t> expires_in_days = std::nullopt) {
+    FeedRequest request;
+    request.out = folder.path() / "out";
+    request.version = "3.2.0";
+    request.base_url = server.url("/rel");
+    request.products = {ProductInput{archive("Recorder-3.2.0.zip"), std::nullopt}};
+    request.components = {ComponentInput{"plugins", "1.4.0", archive("plugins.7z")}};
+    request.key_file = key_file();
+    request.branding = folder.path() / "brand";
+    request.expires_in_days = expires_in_days;
+    request.allow_older = true;
+    auto written = write_release(request, ReleaseClock{fixed_now, std::nullopt});
+    ASSERT_TRUE(written) << written.error().message;
+    feed = written->feed_text;
+    server.serve("/rel/latest-mac.yml", Reply::text(feed));
+    server.serve("/rel/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
+    server.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text(feed));
+    server.serve("/config/mac/music/recorder/example/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
+    server.serve_file("/rel/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
+    server.serve_file("/rel/plugins.7z", archive("plugins.7z"));
+  }
+
+  CheckReport check(bool full, std::time_t now = fixed_now) {
+    CheckRequest request;
+    request.feed_url = server.url("/rel/latest-mac.yml");
+    request.public_key = public_key;
+    request.branding = folder.path() / "brand";
+    request.config_server = server.origin();
+    request.full = full;
+    request.now = now;
+    auto client = create_http_client();
+    EXPECT_TRUE(client);
+    auto report = check_release(*client, request);
+    EXPECT_TRUE(report) << report.error().message;
+    return report ? *report : CheckReport{};
+  }
+
+  TemporaryFolder folder;
+  HttpServer server;
+  std::string public_key;
+  std::string feed;
+};
+
+TEST_F(ReleaseCheck, APublishedReleasePassesEveryRowAsTheInstallerFetchesIt) {
+  publish(30);
+  for (bool full : {false, true}) {
+    server.clear_requests();
+    CheckReport report = check(full);
+    EXPECT_TRUE(report.passed()) << format_report(report);
+    ASSERT_EQ(report.rows.size(), 4u);  // feed, configuration server's copy, product, component
+    EXPECT_EQ(report.rows[2].address, server.url("/rel/Recorder-3.2.0.zip?t=3.2.0"));
+    EXPECT_EQ(report.rows[3].address, server.url("/rel/plugins.7z?t=1.4.0"));
+    EXPECT_EQ(report.rows[3].size, "70000");
+    EXPECT_EQ(report.rows[3].ranges, "yes");
+    EXPECT_EQ(report.rows[3].digest, full ? "same" : "-");
+    auto probes = server.requests_for("/rel/plugins.7z");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes[0].target, "/rel/plugins.7z?t=1.4.0");
+    EXPECT_EQ(probes[0].header("Range"), "bytes=0-0");
+    EXPECT_EQ(probes.size(), full ? 2u : 1u);
+  }
+}
+
+TEST_F(ReleaseCheck, EachFaultFailsItsRowAndSaysWhy) {
+  const struct {
+    const char* name;
+    std::function<void(HttpServer&, const std::string& feed)> fault;
+    bool full;
+    std::size_t row;
+    std::string says;
+  } cases[] = {
+      {"no byte ranges",
+       [&](HttpServer& s, const std::string&) {
+         Reply whole = Reply::text(read_file(archive("plugins.7z")));
+         whole.honour_range = false;
+         s.serve("/rel/plugins.7z", whole);
+       },
+       false, 3, "no byte ranges: the server answered 200"},
+      {"wrong size",
+       [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text(std::string(69000, 'x'))); }, false, 3,
+       "size 69000, the feed says 70000"},
+      {"missing file", [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text("gone", 404)); }, false,
+       3, "HTTP 404"},
+      {"wrong digest",
+       [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text(std::string(70000, 'x'))); }, true, 3,
+       "digest differs"},
+      {"missing signature", [](HttpServer& s, const std::string&) { s.serve("/rel/latest-mac.yml.sig", Reply::text("", 404)); },
+       false, 0, "no signature at"},
+      {"feed changed after signing",
+       [](HttpServer& s, const std::string& feed) { s.serve("/rel/latest-mac.yml", Reply::text(feed + "# changed\n")); }, false,
+       0, "does not match"},
+      {"stale copy on the configuration server",
+       [](HttpServer& s, const std::string&) {
+         s.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text("version: 3.1.0\n"));
+       },
+       false, 1, "copy differs"},
+      {"no signature beside the configuration server's copy",
+       [](HttpServer& s, const std::string&) {
+         s.serve("/config/mac/music/recorder/example/latest-mac.yml.sig", Reply::text("", 404));
+       },
+       false, 1, "no signature at"},
+  };
+  for (const auto& fault : cases) {
+    publish();
+    fault.fault(server, feed);
+    CheckReport report = check(fault.full);
+    EXPECT_FALSE(report.passed()) << fault.name << "\n" << format_report(report);
+    ASSERT_GT(report.rows.size(), fault.row) << fault.name;
+    EXPECT_FALSE(report.rows[fault.row].passed) << fault.name;
+    EXPECT_NE(report.rows[fault.row].verdict.find(fault.says), std::string::npos)
+        << fault.name << ": " << report.rows[fault.row].verdict;
+    for (std::size_t row = 0; row < report.rows.size(); ++row) {
+      if (row != fault.row) {
+        EXPECT_TRUE(report.rows[row].passed) << fault.name << ": row " << row << " " << report.rows[row].verdict;
+      }
+    }
+  }
+}
+
+TEST_F(ReleaseCheck, AFullCheckLooksForTheBrandsBundleInTheProductArchive) {
+  loftwise::testing::make_archive(archive("Recorder-3.2.0.zip"), {{"Other.app/Contents/Info.plist", "x"}});
+  publish();
+  CheckReport quick = check(false);
+  EXPECT_TRUE(quick.passed()) << format_report(quick);
+  CheckReport full = check(true);
+  ASSERT_EQ(full.rows.size(), 4u);
+  EXPECT_FALSE(full.rows[2].passed);
+  EXPECT_EQ(full.rows[2].verdict, "the archive holds no Recorder.app");
+  EXPECT_TRUE(full.rows[3].passed);
+}
+
+TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
+  publish(7);
+  CheckReport expired = check(false, fixed_now + 8 * 86400);
+  ASSERT_FALSE(expired.passed());
+  EXPECT_NE(expired.rows[0].verdict.find("expired at"), std::string::npos) << expired.rows[0].verdict;
+
+  write_file(folder.path() / "brand" / "app-info.json", R"({"name": "Recorder", "appId": "com.example.other"})");
+  CheckReport other_product = check(false);
+  ASSERT_FALSE(other_product.passed());
+  EXPECT_NE(other_product.rows[0].verdict.find("appId com.example.recorder, the installer's is com.example.other"),
+            std::string::npos)
+      << other_product.rows[0].verdict;
+
+  // A feed written by hand that the writer would have refused.
+  CheckRequest request;
+  request.feed_url = server.url("/rel/latest-mac.yml");
+  request.now = fixed_now;
+  auto client = create_http_client();
+  ASSERT_TRUE(client);
+  const std::pair<std::string, std::string> hand_made[] = {
+      {feed + "minimumSystemVersion: Sonoma\n", "minimumSystemVersion 'Sonoma' is no version"},
+      {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments: []\nexpires: next week\n", "is no UTC time"},
+      {"version: 1\nfiles:\n  - {url: a-arm64.zip, sha512: x, size: 1}\n  - {url: b.zip, sha512: y, size: 1, arch: arm64}\n"
+       "componments: []\n",
+       "two files for arm64"},
+      {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: installer, version: 1, url: a.zip, md5: '', size: 1}\n",
+       "the role \"installer\" is the product archive's own"},
+      {"version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: p, version: 1, url: p.7z, md5: '', size: 1}\n"
+       "  - {role: p, version: 2, url: q.7z, md5: '', size: 1}\n",
+       "is taken already"},
+  };
+  const std::string no_digest =
+      "version: 1\nfiles: [{url: a.zip, sha512: x, size: 1}]\ncomponments:\n  - {role: p, version: 1, url: p.7z, md5: '', size: 1}\n";
+  server.serve("/rel/latest-mac.yml", Reply::text(no_digest));
+  auto unsigned_report = check_release(*client, request);
+  ASSERT_TRUE(unsigned_report);
+  EXPECT_TRUE(unsigned_report->rows[0].passed) << unsigned_report->rows[0].verdict;  // unsigned: the installer does not verify it either
+  auto key = util::Ed25519PrivateKey::read_file(key_file());
+  ASSERT_TRUE(key);
+  auto signature = key->sign(no_digest);
+  ASSERT_TRUE(signature);
+  server.serve("/rel/latest-mac.yml.sig", Reply::text(util::encode_base64(*signature)));
+  request.public_key = public_key;
+  auto signed_report = check_release(*client, request);
+  ASSERT_TRUE(signed_report);
+  EXPECT_EQ(signed_report->rows[0].verdict, "the component p has no digest");
+  request.public_key.reset();
+  for (const auto& [text, says] : hand_made) {
+    server.serve("/rel/latest-mac.yml", Reply::text(text));
+    auto report = check_release(*client, request);
+    ASSERT_TRUE(report);
+    ASSERT_FALSE(report->passed()) << text;
+    EXPECT_NE(report->rows[0].verdict.find(says), std::string::npos) << report->rows[0].verdict;
+  }
+}
+
+// A file on https that redirects to plain http fails as the installer's client refuses it,
+// and the plain address is never asked.
+TEST(ReleaseCheckRedirects, AnHttpsFileMovedToHttpFails) {
+  loftwise::testing::TlsResponseServer tls;
+  HttpServer plain;
+  plain.serve("/Recorder.zip", Reply::text("0123456789"));
+  tls.put("latest-mac.yml", 200, {{"Content-Type", "text/yaml"}},
+          "version: \"3.2.0\"\nfiles:\n  - url: \"" + tls.url("/Recorder.zip") +
+              "\"\n    sha512: \"x\"\n    size: 10\ncomponments: []\n");
+  tls.put("Recorder.zip?t=3.2.0", 302, {{"Location", plain.url("/Recorder.zip")}, {"Content-Length", "0"}}, "");
+  HttpClientSettings settings;
+  settings.certificate_authorities_file = tls.certificate_file();
+  auto client = create_http_client(settings);
+  ASSERT_TRUE(client);
+  CheckRequest request;
+  request.feed_url = tls.url("/latest-mac.yml");
+  request.now = fixed_now;
+  auto report = check_release(*client, request);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->rows.size(), 2u) << format_report(*report);
+  EXPECT_TRUE(report->rows[0].passed) << report->rows[0].verdict;
+  EXPECT_FALSE(report->rows[1].passed);
+  EXPECT_NE(report->rows[1].verdict.find("refused: it leaves https"), std::string::npos) << report->rows[1].verdict;
+  EXPECT_TRUE(plain.requests_for("/Recorder.zip").empty());
+}
+
+}  // namespace
+}  // namespace loftwise::release

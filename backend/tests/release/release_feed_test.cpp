@@ -1,0 +1,335 @@
+// The release tool's feed writer: what it writes (order, architectures, digests, the optional
+// keys, reproducible bytes), that the installer's reader reads it back, what it refuses
+// (leaving the release folder as it was), and the renewal of an expiry.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "download/digest.hpp"
+#include "feed/feed.hpp"
+#include "release/release_feed.hpp"
+#include "sign/signing_commands.hpp"
+#include "support.hpp"
+#include "util/ed25519.hpp"
+
+namespace loftwise::release {
+namespace {
+
+using loftwise::testing::read_file;
+using loftwise::testing::TemporaryFolder;
+using loftwise::testing::write_file;
+
+constexpr std::time_t fixed_now = 1'800'000'000;  // 2027-01-15T08:00:00Z
+
+// Every file in a folder with its bytes, to show that a refusal changed nothing.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(folder)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
+class ReleaseFeed : public ::testing::Test {
+ protected:
+  std::filesystem::path archive(const std::string& name, std::size_t size, char fill = 'a') {
+    auto path = folder_.path() / "archives" / name;
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, std::string(size, fill));
+    return path;
+  }
+  FeedRequest request() {
+    FeedRequest request;
+    request.out = out();
+    request.version = "3.2.0";
+    request.base_url = "https://cdn.example.org/releases/";
+    request.products.push_back(ProductInput{archive("Recorder-3.2.0-mac.zip", 4000), std::nullopt});
+    return request;
+  }
+  std::filesystem::path out() const { return folder_.path() / "out"; }
+  std::filesystem::path key_file() {
+    auto path = folder_.path() / "release.key";
+    if (!std::filesystem::exists(path)) {
+      auto key = util::Ed25519PrivateKey::generate();
+      EXPECT_TRUE(key && key->write_new_file(path));
+    }
+    return path;
+  }
+  std::filesystem::path branding(const std::string& app_info) {
+    auto path = folder_.path() / "brand";
+    std::filesystem::create_directories(path);
+    write_file(path / "app-info.json", app_info);
+    return path;
+  }
+  std::string feed() const { return read_file(out() / "latest-mac.yml"); }
+  ReleaseClock clock{fixed_now, std::nullopt};
+  TemporaryFolder folder_;
+};
+
+TEST_F(ReleaseFeed, WritesFilesAndComponentsInOrderAndReadsBackThroughTheInstallersReader) {
+  FeedRequest wanted = request();
+  wanted.products = {ProductInput{archive("Recorder 3.2.0 x86_64.zip", 3000, 'x'), std::nullopt},
+                     ProductInput{archive("Recorder-3.2.0-aarch64.zip", 2000, 'y'), std::nullopt},
+                     ProductInput{archive("Recorder-3.2.0-mac.zip", 1000, 'z'), Architecture::universal}};
+  wanted.components = {ComponentInput{"plugins", "1.4.0", archive("plugins.7z", 700, 'p')},
+                       ComponentInput{"codecs", "2.10", archive("codecs.7z", 500, 'c')}};
+  auto written = write_release(wanted, clock);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(feed(), written->feed_text);
+  EXPECT_EQ(written->warnings.size(), 0u);
+
+  auto config = parser::read_config(feed());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->version, "3.2.0");
+  ASSERT_EQ(config->files.size(), 3u);
+  const char* urls[] = {"https://cdn.example.org/releases/Recorder%203.2.0%20x86_64.zip",
+                        "https://cdn.example.org/releases/Recorder-3.2.0-aarch64.zip",
+                        "https://cdn.example.org/releases/Recorder-3.2.0-mac.zip"};
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(config->files[index].url, urls[index]);
+    EXPECT_EQ(config->files[index].size, std::filesystem::file_size(wanted.products[index].file));
+    EXPECT_EQ(config->files[index].sha512, *util::calc_sha512(wanted.products[index].file, true));
+  }
+  // The architectures in file order: from the names, then said outright.
+  const std::size_t x64 = feed().find("arch: x64"), arm64 = feed().find("arch: arm64"), universal = feed().find("arch: universal");
+  EXPECT_TRUE(x64 < arm64 && arm64 < universal && universal != std::string::npos) << feed();
+
+  ASSERT_EQ(config->componments.size(), 2u);
+  EXPECT_EQ(config->componments[0], (parser::Component{"plugins", "1.4.0", "https://cdn.example.org/releases/plugins.7z",
+                                                       *util::calc_md5(wanted.components[0].file, false), 700}));
+  EXPECT_EQ(config->componments[1].role, "codecs");
+  EXPECT_EQ(config->componments[1].version, "2.10");  // quoted, so not the number 2.1
+  EXPECT_NE(feed().find("releaseDate: \"2027-01-15T08:00:00Z\"\n"), std::string::npos);
+  EXPECT_EQ(feed().find("appId"), std::string::npos);
+  EXPECT_EQ(feed().find("expires"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(out() / "latest-mac.yml.sig"));
+  // Where each file goes: every archive under the base URL, the feed beside them.
+  ASSERT_EQ(written->placement.size(), 6u);
+  EXPECT_NE(written->placement[5].find("https://cdn.example.org/releases/latest-mac.yml"), std::string::npos);
+}
+
+TEST(ReleaseArchitecture, FromTheFileNameOrSaidOutright) {
+  const std::pair<const char*, Architecture> names[] = {
+      {"Recorder-arm64.zip", Architecture::arm64},         {"recorder_aarch64.zip", Architecture::arm64},
+      {"Recorder-universal.zip", Architecture::universal}, {"Recorder.zip", Architecture::x64},
+      {"Recorder-x86_64.zip", Architecture::x64},          {"Recorder-ARM64.zip", Architecture::arm64},
+      {"Recorder-Universal.zip", Architecture::universal},
+  };
+  for (auto [name, architecture] : names) EXPECT_EQ(architecture_from_file_name(name), architecture) << name;
+
+  const struct {
+    const char* argument;
+    const char* file;
+    std::optional<Architecture> architecture;
+  } arguments[] = {
+      {"arm64=dist/Recorder.zip", "dist/Recorder.zip", Architecture::arm64},
+      {"universal=a=b.zip", "a=b.zip", Architecture::universal},
+      {"dist/Recorder-arm64.zip", "dist/Recorder-arm64.zip", std::nullopt},
+      {"mips=Recorder.zip", "mips=Recorder.zip", std::nullopt},  // no such architecture: a file name with "="
+  };
+  for (const auto& argument : arguments) {
+    ProductInput product = read_product_argument(argument.argument);
+    EXPECT_EQ(product.file, argument.file) << argument.argument;
+    EXPECT_EQ(product.architecture, argument.architecture) << argument.argument;
+  }
+}
+
+TEST_F(ReleaseFeed, OptionalKeysAndASignedReleaseRestingOnSha512) {
+  FeedRequest wanted = request();
+  wanted.components = {ComponentInput{"plugins", "1.4.0", archive("plugins.7z", 700)}};
+  wanted.key_file = key_file();
+  wanted.branding = branding(R"({"appId": "com.example.recorder", "business": "music", "app": "recorder", "brand": "example",
+                               "mac": {"feedURL": "https://feeds.example.org/recorder/latest-mac.yml"}})");
+  wanted.minimum_system_version = "12.0";
+  wanted.expires_in_days = 30;
+  clock.source_date_epoch = 1'700'000'000;
+  auto written = write_release(wanted, clock);
+  ASSERT_TRUE(written) << written.error().message;
+  const std::string text = feed();
+  EXPECT_NE(text.find("appId: \"com.example.recorder\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("minimumSystemVersion: \"12.0\"\n"), std::string::npos);
+  // The release date is the build's, the expiry counts from the real now.
+  EXPECT_NE(text.find("releaseDate: \"2023-11-14T22:13:20Z\"\n"), std::string::npos);
+  EXPECT_NE(text.find("expires: \"2027-02-14T08:00:00Z\"\n"), std::string::npos);
+  auto config = parser::read_config(text);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->componments[0].md5, *util::calc_sha512(wanted.components[0].file, true));
+
+  auto key = util::Ed25519PrivateKey::read_file(key_file());
+  auto signature = util::read_signature(read_file(out() / "latest-mac.yml.sig"));
+  ASSERT_TRUE(key && signature);
+  EXPECT_TRUE(util::verify_ed25519(text, *signature, key->public_key()));
+  bool names_copy = false;
+  for (const std::string& line : written->placement) {
+    names_copy |= line.find("/config/mac/music/recorder/example/latest-mac.yml.sig") != std::string::npos;
+  }
+  EXPECT_TRUE(names_copy);
+}
+
+TEST_F(ReleaseFeed, SameInputsGiveTheSameBytesUnderSourceDateEpoch) {
+  clock.source_date_epoch = 1'700'000'000;
+  FeedRequest wanted = request();
+  wanted.key_file = key_file();
+  wanted.app_id = "com.example.recorder";
+  ASSERT_TRUE(write_release(wanted, clock));
+  const std::string first = feed(), first_signature = read_file(out() / "latest-mac.yml.sig");
+  std::filesystem::remove_all(out());
+  clock.now += 3600;  // another hour: only an expiry would see it
+  ASSERT_TRUE(write_release(wanted, clock));
+  EXPECT_EQ(feed(), first);
+  EXPECT_EQ(read_file(out() / "latest-mac.yml.sig"), first_signature);
+}
+
+TEST_F(ReleaseFeed, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
+  const struct {
+    const char* name;
+    std::function<void(FeedRequest&)> change;
+    const char* says;
+  } cases[] = {
+      {"missing file", [&](FeedRequest& r) { r.products[0].file = folder_.path() / "gone.zip"; }, "No such file"},
+      {"empty product", [&](FeedRequest& r) { r.products[0].file = archive("empty.zip", 0); }, "is empty"},
+      {"empty component",
+       [&](FeedRequest& r) { r.components = {ComponentInput{"plugins", "1", archive("empty.7z", 0)}}; }, "is empty"},
+      {"a folder", [&](FeedRequest& r) { r.products[0].file = folder_.path(); }, "is not a file"},
+      {"role installer",
+       [&](FeedRequest& r) { r.components = {ComponentInput{"installer", "1", archive("p.7z", 9)}}; }, "'installer'"},
+      {"role with a slash",
+       [&](FeedRequest& r) { r.components = {ComponentInput{"../plugins", "1", archive("p.7z", 9)}}; }, "refused by the installer"},
+      {"repeated role",
+       [&](FeedRequest& r) {
+         r.components = {ComponentInput{"plugins", "1", archive("p.7z", 9)}, ComponentInput{"plugins", "2", archive("q.7z", 9)}};
+       },
+       "given twice"},
+      {"two products for arm64",
+       [&](FeedRequest& r) {
+         r.products = {ProductInput{archive("a-arm64.zip", 9), std::nullopt}, ProductInput{archive("b.zip", 9), Architecture::arm64}};
+       },
+       "two products for arm64"},
+      {"two products named alike",
+       [&](FeedRequest& r) { r.products.push_back(ProductInput{archive("Other.zip", 9), std::nullopt}); }, "two products for x64"},
+      {"ftp base URL", [](FeedRequest& r) { r.base_url = "ftp://cdn.example.org/releases"; }, "not an http or https address"},
+      {"relative base URL", [](FeedRequest& r) { r.base_url = "releases/3.2"; }, "not an absolute URL"},
+      {"version that is none", [](FeedRequest& r) { r.version = "v3.2"; }, "not a release version"},
+      {"older version", [](FeedRequest& r) { r.version = "2.9.3"; }, "not newer than 2.10.0"},
+      {"same version", [](FeedRequest& r) { r.version = "2.10"; }, "not newer than 2.10.0"},
+      {"pre-release of the same", [](FeedRequest& r) { r.version = "2.10.0-rc.1"; }, "not newer than 2.10.0"},
+      {"key without appId", [&](FeedRequest& r) { r.key_file = key_file(); }, "names its product"},
+      {"unreadable key",
+       [&](FeedRequest& r) {
+         r.app_id = "com.example.recorder";
+         r.key_file = archive("not-a-key.pem", 20);
+       },
+       "cannot use the key"},
+      {"appId against the branding",
+       [&](FeedRequest& r) {
+         r.app_id = "com.example.other";
+         r.branding = branding(R"({"appId": "com.example.recorder"})");
+       },
+       "differs from the branding's appId"},
+      {"branding without appId", [&](FeedRequest& r) { r.branding = branding(R"({"name": "Recorder"})"); }, "names no appId"},
+      {"no expiry days", [](FeedRequest& r) { r.expires_in_days = 0; }, "--expires-in"},
+      {"minimum system that is none", [](FeedRequest& r) { r.minimum_system_version = "Monterey"; }, "not a version"},
+  };
+  // A release already published, with its signature, that every refusal must leave alone.
+  std::filesystem::create_directories(out());
+  write_file(out() / "latest-mac.yml", "version: 2.10.0\nfiles: []\ncomponments: []\n");
+  write_file(out() / "latest-mac.yml.sig", "signature of 2.10.0\n");
+  const auto before = snapshot(out());
+  for (const auto& refusal : cases) {
+    FeedRequest wanted = request();
+    refusal.change(wanted);
+    auto written = write_release(wanted, clock);
+    ASSERT_FALSE(written) << refusal.name;
+    EXPECT_NE(written.error().message.find(refusal.says), std::string::npos) << refusal.name << ": " << written.error().message;
+    EXPECT_EQ(snapshot(out()), before) << refusal.name;
+  }
+}
+
+TEST_F(ReleaseFeed, VersionsFollowTheReleaseOrder) {
+  const struct {
+    const char* published;
+    const char* next;
+    bool accepted;
+  } cases[] = {
+      {"2.9.3", "2.10.0", true},          {"2.9.3-beta.2", "2.9.3", true}, {"2.9.3-beta.1", "2.9.3-beta.2", true},
+      {"2.9.3-alpha", "2.9.3-beta.1", true}, {"2.10.0", "2.9.3", false},    {"3.2", "3.2.0", false},
+      {"2.9.3", "2.9.3-beta.2", false},
+  };
+  for (const auto& order : cases) {
+    std::filesystem::remove_all(out());
+    std::filesystem::create_directories(out());
+    write_file(out() / "latest-mac.yml", std::string("version: ") + order.published + "\nfiles: []\ncomponments: []\n");
+    FeedRequest wanted = request();
+    wanted.version = order.next;
+    EXPECT_EQ(write_release(wanted, clock).has_value(), order.accepted) << order.published << " then " << order.next;
+    wanted.allow_older = true;
+    EXPECT_TRUE(write_release(wanted, clock)) << order.published << " then " << order.next << " with --allow-older";
+  }
+}
+
+TEST_F(ReleaseFeed, PlainHttpIsWarnedAboutAndAStaleSignatureGoes) {
+  FeedRequest signed_release = request();
+  signed_release.key_file = key_file();
+  signed_release.app_id = "com.example.recorder";
+  ASSERT_TRUE(write_release(signed_release, clock));
+  ASSERT_TRUE(std::filesystem::exists(out() / "latest-mac.yml.sig"));
+
+  FeedRequest plain = request();
+  plain.version = "3.3.0";
+  plain.base_url = "http://cdn.example.org/releases";
+  auto written = write_release(plain, clock);
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_EQ(written->warnings.size(), 1u);
+  EXPECT_NE(written->warnings[0].find("plain http"), std::string::npos);
+  // The old signature would refuse the new feed in a keyed installer; no signature says what is true.
+  EXPECT_FALSE(std::filesystem::exists(out() / "latest-mac.yml.sig"));
+  EXPECT_EQ(snapshot(out()).size(), 1u);  // no temporary file left behind
+}
+
+TEST_F(ReleaseFeed, RenewMovesOnlyTheExpiryAndSignsAgain) {
+  FeedRequest wanted = request();
+  wanted.key_file = key_file();
+  wanted.app_id = "com.example.recorder";
+  wanted.expires_in_days = 7;
+  ASSERT_TRUE(write_release(wanted, clock));
+  const std::string before = feed();
+
+  clock.now += 5 * 86400;
+  auto renewed = renew_release(out(), 7, key_file(), clock);
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  const std::string after = feed();
+  EXPECT_NE(after.find("expires: \"2027-01-27T08:00:00Z\"\n"), std::string::npos) << after;
+  EXPECT_EQ(after.substr(0, after.find("expires:")), before.substr(0, before.find("expires:")));
+  auto key = util::Ed25519PrivateKey::read_file(key_file());
+  auto signature = util::read_signature(read_file(out() / "latest-mac.yml.sig"));
+  ASSERT_TRUE(key && signature);
+  EXPECT_TRUE(util::verify_ed25519(after, *signature, key->public_key()));
+
+  // A feed written without expiry gets one; a missing feed or key is refused untouched.
+  FeedRequest without = request();
+  without.version = "3.3.0";
+  ASSERT_TRUE(write_release(without, clock));
+  ASSERT_TRUE(renew_release(out(), 1, key_file(), clock));
+  EXPECT_TRUE(feed().ends_with("expires: \"2027-01-21T08:00:00Z\"\n")) << feed();
+  const auto state = snapshot(out());
+  EXPECT_FALSE(renew_release(out(), 1, folder_.path() / "missing.key", clock));
+  EXPECT_FALSE(renew_release(folder_.path() / "nowhere", 1, key_file(), clock));
+  EXPECT_EQ(snapshot(out()), state);
+}
+
+TEST(ReleaseText, FileNamesAndQuotedTextSurviveTheirReaders) {
+  EXPECT_EQ(percent_encode_file_name("Recorder 3.2 (arm64)+ü.zip"), "Recorder%203.2%20%28arm64%29%2B%C3%BC.zip");
+  for (const char* text : {"3.2.0", "2.10", "quote \" and \\ back", "tab\there", "", "ü"}) {
+    auto config = parser::read_config("version: " + yaml_quoted(text) + "\nfiles: []\ncomponments: []\n");
+    ASSERT_TRUE(config) << text;
+    EXPECT_EQ(config->version, text);
+  }
+  EXPECT_EQ(format_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(read_utc("2027-01-15T08:00:00Z"), fixed_now);
+  for (const char* bad : {"2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00", "tomorrow"}) {
+    EXPECT_FALSE(read_utc(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace loftwise::release
