@@ -531,19 +531,24 @@ TEST_F(ComponentResume, ChangedValidatorStartsFromZero) {
   LocalComponent record = run(product(md5_of(*content)), progress);
   ASSERT_TRUE(record.path.has_value());
   EXPECT_TRUE(read_file(*record.path) == *content);
-  // The ranges go out at once with the recorded validator; the server answers with the
-  // whole, changed file, so every range starts again from its first byte, without If-Range.
+  // The ranges go out at once with the recorded validator (a range that had not sent its
+  // request yet when the first whole file came back does not send it any more); the server
+  // answers with the whole, changed file, so every range starts again from its first byte,
+  // without If-Range.
   auto requests = range_requests(server.requests_for("/product.zip"));
-  ASSERT_EQ(requests.size(), 2 * plan.ranges.size());
+  std::size_t resumed = 0;
   for (const auto& range : plan.ranges) {
     std::uint64_t kept = (range.end - range.start + 1) * 6 / 10;
     auto asked = [&](std::uint64_t first, const std::string& if_range) {
       return std::count_if(requests.begin(), requests.end(),
                            [&](const RangeRequest& r) { return r.first == first && r.if_range == if_range; });
     };
-    EXPECT_EQ(asked(range.start + kept, "\"v1\""), 1) << range.start;
+    EXPECT_LE(asked(range.start + kept, "\"v1\""), 1) << range.start;
+    resumed += static_cast<std::size_t>(asked(range.start + kept, "\"v1\""));
     EXPECT_EQ(asked(range.start, ""), 1) << range.start;
   }
+  EXPECT_GE(resumed, 1u);
+  EXPECT_EQ(requests.size(), resumed + plan.ranges.size());
   EXPECT_FALSE(std::filesystem::exists(download::partial_record_path(file())));
 }
 
