@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop,
-                                   const parser::FeedRules& feed_rules) {
+                                   const parser::FeedRules& feed_rules, std::shared_ptr<ConnectionPool> pool) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;
   logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
@@ -85,7 +85,7 @@ LocalComponent download_componment(const parser::Component& component, const std
     return record;
   }
 
-  auto client = create_http_client(component_download_timeout_seconds);
+  auto client = create_http_client(component_download_timeout_seconds, std::move(pool));
   if (client) *client = client->cancelled_by(stop);
   if (!client) {
     logging::root().error("Failed to build request client: {}", client.error().text());

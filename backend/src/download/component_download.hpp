@@ -4,6 +4,7 @@
 // file arrives twice), and returned as the record the install pipeline works with.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "download/file_download.hpp"
 #include "feed/feed.hpp"
 #include "feed/feed_rules.hpp"
+#include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 
@@ -34,10 +36,12 @@ std::string digest_like(const std::string& expected, const std::filesystem::path
 // URL that names no file ends the task abnormally (an exception), as nothing can be fetched.
 // Once `stop` is requested the transfers end and no further attempt starts; the record then
 // has no path. The alternate feed is read under `feed_rules`, whose release version names the
-// only release a fresh digest may come from.
+// only release a fresh digest may come from. Its client uses `pool`, the run's connections,
+// when given.
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop = {},
-                                   const parser::FeedRules& feed_rules = parser::FeedRules::of_this_installer());
+                                   const parser::FeedRules& feed_rules = parser::FeedRules::of_this_installer(),
+                                   std::shared_ptr<ConnectionPool> pool = nullptr);
 
 }  // namespace loftwise

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "download/file_name.hpp"
@@ -45,6 +48,169 @@ std::optional<ProbeAnswer> probe(const HttpClient& client, const std::string& ur
   return std::nullopt;
 }
 
+// The size an answer announces for the whole file: the total of a 206's Content-Range
+// ("bytes 0-99/1234"), the Content-Length of any other answer; nothing when it gives none.
+std::optional<std::uint64_t> announced_size(const HttpResponseHead& head) {
+  auto read_number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+  };
+  if (head.status == 206) {
+    auto range = head.header("Content-Range");
+    if (!range) return std::nullopt;
+    std::size_t slash = range->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string_view total = std::string_view(*range).substr(slash + 1);
+    while (!total.empty() && total.back() == ' ') total.remove_suffix(1);
+    return read_number(total);  // "*", a total the server does not know, gives nothing
+  }
+  auto length = head.header("Content-Length");
+  return length ? read_number(*length) : std::nullopt;
+}
+
+std::string size_mismatch_text(std::uint64_t announced, const std::string& url, std::uint64_t expected) {
+  return "size mismatch: the server announces " + std::to_string(announced) + " bytes for " + url + ", the feed " +
+         std::to_string(expected);
+}
+
+// Without a probe, the first range answer is where the server first speaks: it is checked
+// against the feed, and its validators go into the record beside the file.
+struct FirstAnswer {
+  std::mutex lock;
+  bool seen = false;
+  bool file_changed = false;  // a resumed range was answered with the whole, new file
+};
+
+// How one pass over the file ended.
+enum class PassEnd { finished, file_changed_on_server };
+
+struct PassInputs {
+  const std::string& tag;
+  const std::string& url;
+  const std::string& path;
+  const HttpClient& client;
+  const HttpHeaders& headers;
+  const util::Sender<ProgressUpdate>& progress;
+  std::uint64_t file_size;             // the feed's size, else the probed one (0: unknown)
+  const std::optional<ProbeAnswer>& probed;  // nothing when the feed gave the size
+  bool may_resume;
+};
+
+Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) {
+  // What this attempt asks for, as the record beside the file keeps it.
+  const PartPlan plan = plan_parts(in.file_size);
+  PartialRecord wanted{in.url, in.file_size, in.probed ? in.probed->etag : "", in.probed ? in.probed->last_modified : "", {}};
+  for (const auto& range : plan.ranges) wanted.ranges.push_back({range.start, range.end, 0});
+  const auto record_file = partial_record_path(in.path);
+
+  SegmentedOptions options;
+  if (in.file_size != 0) options.expected_size = in.file_size;
+  std::uint64_t already_there = 0;
+  Result<PartialRecord> found = in.may_resume ? read_partial_record(record_file) : Result<PartialRecord>(fail("not resuming"));
+  if (found) {
+    PartialRecord comparable = wanted;
+    // Without a probe there is nothing to compare the recorded validator with before
+    // asking: the ranges carry it in If-Range, and the server's answer tells.
+    if (!in.probed) {
+      comparable.etag = found->etag;
+      comparable.last_modified = found->last_modified;
+    }
+    if (auto written = resumable_bytes(*found, comparable, plan, in.path)) {
+      wanted = std::move(comparable);
+      options.already_written = *written;
+      for (std::size_t index = 0; index < written->size(); ++index) {
+        wanted.ranges[index].written = (*written)[index];
+        already_there += (*written)[index];
+      }
+      // If-Range: should the file have changed after all, the server sends it whole.
+      options.range_headers.emplace_back("If-Range", if_range_validator(wanted));
+      logging::download().info("resume {} at {} of {} bytes: {}", in.tag, already_there, in.file_size, util::quoted(in.path));
+    }
+  }
+  const bool resumed = !options.already_written.empty();
+  if (!resumed) {
+    std::error_code ignored;
+    std::filesystem::remove(record_file, ignored);
+  }
+  if (report != nullptr) *report = {resumed, already_there};
+  // Without a size a later attempt could not tell the same file from another: no record,
+  // and such a download always starts from zero. The keeper saves nothing without a
+  // validator either.
+  std::shared_ptr<PartialRecordKeeper> keeper;
+  if (in.file_size != 0) {
+    keeper = std::make_shared<PartialRecordKeeper>(record_file, wanted);
+    if (!resumed) keeper->save();
+    options.on_range_written = [keeper](std::size_t index, std::uint64_t written) { keeper->range_written(index, written); };
+  }
+  std::shared_ptr<FirstAnswer> first_answer;
+  if (!in.probed) {
+    first_answer = std::make_shared<FirstAnswer>();
+    options.answer_check = std::make_shared<AnswerCheck>(
+        [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const HttpResponseHead& head) -> Result<> {
+          // What the probe refused refuses the download: no error page lands in the file.
+          if (head.status < 200 || head.status > 299) return fail(std::string(download_error));
+          if (auto announced = announced_size(head); announced && *announced != expected) {
+            return fail(size_mismatch_text(*announced, url, expected));
+          }
+          std::lock_guard guard(first_answer->lock);
+          if (resumed && head.status != 206) {
+            first_answer->file_changed = true;
+            return fail("the file changed on the server");
+          }
+          if (!first_answer->seen) {
+            first_answer->seen = true;
+            if (keeper && !resumed) keeper->learn_validators(head.header("ETag").value_or(""), head.header("Last-Modified").value_or(""));
+          }
+          return {};
+        });
+  }
+  auto answer_check = options.answer_check;
+
+  auto [counts, received_counts] = util::make_channel<std::uint64_t>(chunk_count_capacity);
+  auto task = util::spawn([url = in.url, headers = in.headers, path = in.path, client = in.client, counts = std::move(counts),
+                           file_size = in.file_size, options = std::move(options), keeper]() mutable {
+    auto finished = download_file_concurrent(url, headers, path, client, std::move(counts), file_size, std::move(options));
+    // A complete file needs no record; an incomplete one keeps what it holds for the next
+    // attempt, even when nobody waits for this task any more.
+    if (keeper) {
+      if (keeper->complete()) {
+        keeper->remove();
+      } else {
+        keeper->save();
+      }
+    }
+    return finished;
+  });
+
+  // Progress starts at what is already on disk.
+  std::uint64_t downloaded = already_there;
+  if (already_there > 0) {
+    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) {
+      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
+      return std::unexpected(sent.error());
+    }
+  }
+  while (auto count = received_counts.receive()) {
+    downloaded += *count;
+    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) {
+      // Nobody listens any more. The download runs on by itself; its parts stop at their
+      // next chunk, since their counts have no receiver either once this returns.
+      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
+      return std::unexpected(sent.error());
+    }
+  }
+
+  // Its own error (say, the file could not be created) shows in the caller's check.
+  if (auto finished = util::join(task); !finished) return std::unexpected(finished.error());
+  if (answer_check) {
+    if (first_answer->file_changed) return PassEnd::file_changed_on_server;
+    if (auto refusal = answer_check->refusal()) return std::unexpected(*refusal);
+  }
+  return PassEnd::finished;
+}
+
 }  // namespace
 
 std::int64_t size_from_probe_answer(const HttpResponseHead& head) {
@@ -68,89 +234,25 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   std::string path = (std::filesystem::path(directory) / *name).string();
   logging::download().info("start download {} to {}", tag, util::quoted(path));
 
-  auto answer = probe(client, url, headers);
-  if (!answer || answer->size < 0) return fail(std::string(download_error));
-  const auto probed_size = static_cast<std::uint64_t>(answer->size);
-  // A server that claims another size than the feed is not serving the file the feed
-  // means: taking its word would plan ranges far past the real end (sparse gigabytes for a
-  // lying Content-Length) and read all of that for the digest.
-  if (expected_size != 0 && probed_size != 0 && probed_size != expected_size) {
-    return fail("size mismatch: the server announces " + std::to_string(probed_size) + " bytes for " + url +
-                ", the feed " + std::to_string(expected_size));
+  // The feed's size makes the probe needless: the ranges go out at once, and each answer is
+  // checked against that size instead. Only a feed without a size still asks first.
+  std::optional<ProbeAnswer> probed;
+  if (expected_size == 0) {
+    probed = probe(client, url, headers);
+    if (!probed || probed->size < 0) return fail(std::string(download_error));
   }
-  const std::uint64_t file_size = expected_size != 0 ? expected_size : probed_size;
+  const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);
 
-  // What this attempt asks for, as the record beside the file keeps it.
-  const PartPlan plan = plan_parts(probed_size);
-  PartialRecord wanted{url, probed_size, answer->etag, answer->last_modified, {}};
-  for (const auto& range : plan.ranges) wanted.ranges.push_back({range.start, range.end, 0});
-  const auto record_file = partial_record_path(path);
-
-  SegmentedOptions options;
-  if (file_size != 0) options.expected_size = file_size;
-  std::uint64_t already_there = 0;
-  if (auto found = read_partial_record(record_file)) {
-    if (auto written = resumable_bytes(*found, wanted, plan, path)) {
-      options.already_written = *written;
-      for (std::size_t index = 0; index < written->size(); ++index) {
-        wanted.ranges[index].written = (*written)[index];
-        already_there += (*written)[index];
-      }
-      // If-Range: should the file have changed after all, the server sends it whole.
-      options.range_headers.emplace_back("If-Range", if_range_validator(wanted));
-      logging::download().info("resume {} at {} of {} bytes: {}", tag, already_there, probed_size, util::quoted(path));
+  for (bool may_resume = true;; may_resume = false) {
+    auto pass = download_pass({tag, url, path, client, headers, progress, file_size, probed, may_resume}, report);
+    if (!pass) return std::unexpected(pass.error());
+    // The bytes kept are of another file: once more from zero, without If-Range.
+    if (*pass == PassEnd::file_changed_on_server && may_resume) {
+      logging::download().info("{} changed on the server, downloading it again: {}", tag, util::quoted(path));
+      continue;
     }
+    break;
   }
-  if (options.already_written.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(record_file, ignored);
-  }
-  if (report != nullptr) *report = {!options.already_written.empty(), already_there};
-  // Without a size or a validator a later attempt could not tell the same file from another:
-  // no record, and such a download always starts from zero.
-  std::shared_ptr<PartialRecordKeeper> keeper;
-  if (probed_size != 0 && !if_range_validator(wanted).empty()) {
-    keeper = std::make_shared<PartialRecordKeeper>(record_file, wanted);
-    keeper->save();
-    options.on_range_written = [keeper](std::size_t index, std::uint64_t written) { keeper->range_written(index, written); };
-  }
-
-  auto [counts, received_counts] = util::make_channel<std::uint64_t>(chunk_count_capacity);
-  auto task = util::spawn([url, headers, path, client, counts = std::move(counts), probed_size, options = std::move(options),
-                           keeper]() mutable {
-    auto finished = download_file_concurrent(url, headers, path, client, std::move(counts), probed_size, std::move(options));
-    // A complete file needs no record; an incomplete one keeps what it holds for the next
-    // attempt, even when nobody waits for this task any more.
-    if (keeper) {
-      if (keeper->complete()) {
-        keeper->remove();
-      } else {
-        keeper->save();
-      }
-    }
-    return finished;
-  });
-
-  // Progress starts at what is already on disk.
-  std::uint64_t downloaded = already_there;
-  if (already_there > 0) {
-    if (auto sent = progress.send({tag, downloaded, already_there}); !sent) {
-      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
-      return std::unexpected(sent.error());
-    }
-  }
-  while (auto count = received_counts.receive()) {
-    downloaded += *count;
-    if (auto sent = progress.send({tag, downloaded, already_there}); !sent) {
-      // Nobody listens any more. The download runs on by itself; its parts stop at their
-      // next chunk, since their counts have no receiver either once this returns.
-      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
-      return std::unexpected(sent.error());
-    }
-  }
-
-  // Its own error (say, the file could not be created) shows in the check below.
-  if (auto finished = util::join(task); !finished) return std::unexpected(finished.error());
 
   // Only a file counts: a URL ending in "/" gives the folder itself as the local path, and
   // a folder that was there before is no download.

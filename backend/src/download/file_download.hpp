@@ -38,20 +38,25 @@ struct FileDownloadReport {
 };
 
 // Downloads `url` into `directory`, under the name get_file_name gives, and returns the
-// local path. `expected_size` is the size the feed gives (0: none): a server announcing
-// another size fails the call before anything is fetched, nothing past that size is
-// written, and a file of another size at the end is no download. Without it the probed
-// size, when the server announced one, is what the file must hold. Errors: "download error"
-// when the probe is refused or never answered, or when no file is there at the end; a text
-// naming both sizes when they differ; the channel's error when nobody receives `progress`
-// any more; the task's error when the download task ended abnormally; get_file_name's error
-// for a URL that names no file.
+// local path. `expected_size` is the size the feed gives (0: none). With it there is no
+// probe: the ranges are asked for at once, and the first answer that announces another
+// size (a 206's Content-Range total, else its Content-Length) or has a status outside
+// 200-299 fails the call and stops every range; nothing past that size is written, and a
+// file of another size at the end is no download. Without it a probe asks first (up to
+// three times), and the probed size, when the server announced one, is what the file must
+// hold. Errors: "download error" when the probe or a range answer is refused, the probe is
+// never answered, or no file is there at the end; a "size mismatch" text naming both sizes
+// when they differ; the channel's error when nobody receives `progress` any more; the
+// task's error when the download task ended abnormally; get_file_name's error for a URL
+// that names no file.
 //
 // Resuming: while the file downloads, "<file>.partial.json" beside it records the URL, the
-// size, the server's validators and the bytes of each range on disk. An attempt whose own
-// probe finds the same URL and size and an unchanged validator asks only for the missing
-// bytes of each range (with If-Range); anything else starts from zero. Progress then starts
-// at the bytes already there. The record goes once every range is complete.
+// size, the server's validators (from the probe, or from the first range answer, once its
+// head is in) and the bytes of each range on disk. An attempt that finds a record for the
+// same URL and size asks only for the missing bytes of each range, with If-Range carrying
+// the recorded validator (and, after a probe, only when the probe saw the same one): a 206
+// resumes; a whole file in answer means it changed, and the attempt starts again from zero.
+// Progress starts at the bytes already there. The record goes once every range is complete.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,

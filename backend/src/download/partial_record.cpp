@@ -127,7 +127,15 @@ std::optional<std::vector<std::uint64_t>> resumable_bytes(const PartialRecord& r
 }
 
 PartialRecordKeeper::PartialRecordKeeper(std::filesystem::path record_file, PartialRecord record)
-    : record_file_(std::move(record_file)), record_(std::move(record)) {}
+    : record_file_(std::move(record_file)), record_(std::move(record)), has_validator_(!if_range_validator(record_).empty()) {}
+
+void PartialRecordKeeper::learn_validators(std::string etag, std::string last_modified) {
+  std::lock_guard guard(lock_);
+  record_.etag = std::move(etag);
+  record_.last_modified = std::move(last_modified);
+  has_validator_ = !if_range_validator(record_).empty();
+  save_locked();
+}
 
 void PartialRecordKeeper::range_written(std::size_t index, std::uint64_t written) {
   std::lock_guard guard(lock_);
@@ -142,6 +150,7 @@ void PartialRecordKeeper::save() {
 }
 
 void PartialRecordKeeper::save_locked() {
+  if (!has_validator_) return;
   last_saved_ = std::chrono::steady_clock::now();
   (void)write_partial_record(record_file_, record_);
 }

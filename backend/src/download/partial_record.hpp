@@ -55,10 +55,16 @@ Result<> write_partial_record(const std::filesystem::path& record_file, const Pa
 std::optional<std::vector<std::uint64_t>> resumable_bytes(const PartialRecord& record, const PartialRecord& wanted,
                                                           const PartPlan& plan, const std::filesystem::path& file);
 
-// Keeps the record of one download attempt up to date from the part tasks' reports.
+// Keeps the record of one download attempt up to date from the part tasks' reports. A
+// record without a validator could not tell a later attempt the same file from another, so
+// nothing is saved until the record has one: given at the start, or learned from the
+// server's first answer through `learn_validators`.
 class PartialRecordKeeper {
  public:
   PartialRecordKeeper(std::filesystem::path record_file, PartialRecord record);
+  // The validators of the server's first answer; the record is saved at once when they
+  // hold one, and never when they do not.
+  void learn_validators(std::string etag, std::string last_modified);
   // A part reports the bytes of range `index` on disk; saved when the last save is old enough.
   void range_written(std::size_t index, std::uint64_t written);
   // Saves what is known now. Failures are ignored: a lost record only costs a resume.
@@ -73,6 +79,7 @@ class PartialRecordKeeper {
   mutable std::mutex lock_;
   PartialRecord record_;
   std::chrono::steady_clock::time_point last_saved_{};
+  bool has_validator_ = false;
 };
 
 }  // namespace loftwise::download

@@ -89,6 +89,23 @@ Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset)
   return {};
 }
 
+// ---- answers ------------------------------------------------------------------------------
+
+bool AnswerCheck::accept(const HttpResponseHead& head) {
+  if (abandoned_.load()) return false;
+  auto judged = judge_(head);
+  if (judged) return !abandoned_.load();
+  std::lock_guard guard(lock_);
+  if (!refusal_) refusal_ = judged.error();
+  abandoned_.store(true);
+  return false;
+}
+
+std::optional<Error> AnswerCheck::refusal() const {
+  std::lock_guard guard(lock_);
+  return refusal_;
+}
+
 // ---- one range ----------------------------------------------------------------------------
 
 std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> expected_size) {
@@ -105,7 +122,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
 
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
-                       const RangeWrittenHandler& on_written) {
+                       const RangeWrittenHandler& on_written, const std::shared_ptr<AnswerCheck>& answer_check) {
   const std::uint64_t start = job.range.start;
   const std::uint64_t end = job.range.end;
   logging::download().debug("start download {} part: {} {}", url, start, end);
@@ -137,6 +154,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     // the last one): asking for the rest would ask for an empty or backward range, and a
     // server's 416 page would land in the file.
     if (offset > last_wanted) break;
+    if (answer_check && answer_check->abandoned()) break;
     HttpHeaders request_headers;
     request_headers.emplace_back("Range", range_header_value(offset, end));
     request_headers.insert(request_headers.end(), headers.begin(), headers.end());
@@ -150,6 +168,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     std::optional<Error> write_or_send_error;
 
     auto on_head = [&](const HttpResponseHead& head) {
+      if (answer_check && !answer_check->accept(head)) return false;
       if (head.status >= 200 && head.status < 300 && head.status != 206) {
         whole_file = true;
         body_offset = 0;
@@ -157,6 +176,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       return true;
     };
     auto on_piece = [&](std::span<const char> piece) {
+      if (answer_check && answer_check->abandoned()) return false;  // another part's answer was refused
       if (piece.empty()) return true;
       std::uint64_t piece_offset = body_offset;
       body_offset += piece.size();
@@ -202,6 +222,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       if (auto written = write_chunk(); !written) write_or_send_error = written.error();
     }
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
+    if (answer_check && answer_check->abandoned()) break;  // no retry: the download as a whole failed
     if (!transfer.error) break;  // the body ended, or this range is all there
     if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
     ++attempts;
@@ -248,8 +269,9 @@ Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::str
     const ByteRange& range = plan.ranges[index];
     std::uint64_t first_missing = range.start + (resuming ? options.already_written[index] : 0);
     PartJob job{range, first_missing, last_byte_of(range, options.expected_size), index};
-    parts.push_back(util::spawn([client, url, range_request_headers, file, progress, job, on_written = options.on_range_written] {
-      return download_part(client, url, range_request_headers, job, file, progress, on_written);
+    parts.push_back(util::spawn([client, url, range_request_headers, file, progress, job, on_written = options.on_range_written,
+                                 answer_check = options.answer_check] {
+      return download_part(client, url, range_request_headers, job, file, progress, on_written, answer_check);
     }));
   }
   return await_parts_in_order(std::move(parts));

@@ -3,12 +3,14 @@
 // task. Best effort: a range that keeps failing is given up without failing the whole file,
 // and no status is checked; the digest check of the component download decides whether the
 // file is usable.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +78,26 @@ class SharedFile {
   int descriptor_;
 };
 
+// Judges the head of every range answer before any of its body is written, for all the
+// parts of one download. Once it refuses an answer, the whole download is abandoned: every
+// part stops at its next piece and makes no further attempt, and the refusal is kept for
+// whoever started the download.
+class AnswerCheck {
+ public:
+  using Judge = std::function<Result<>(const HttpResponseHead&)>;
+  explicit AnswerCheck(Judge judge) : judge_(std::move(judge)) {}
+  // False when this answer is refused, or an earlier one was.
+  bool accept(const HttpResponseHead& head);
+  bool abandoned() const { return abandoned_.load(); }
+  std::optional<Error> refusal() const;
+
+ private:
+  Judge judge_;
+  std::atomic<bool> abandoned_{false};
+  mutable std::mutex lock_;
+  std::optional<Error> refusal_;
+};
+
 // A part reports the bytes of its range on disk (from the range's start, without a gap)
 // after every chunk it wrote; `index` is the range's place in the plan.
 using RangeWrittenHandler = std::function<void(std::size_t index, std::uint64_t written)>;
@@ -90,6 +112,7 @@ struct SegmentedOptions {
   // Headers for the range requests only (If-Range when resuming).
   HttpHeaders range_headers = {};
   RangeWrittenHandler on_range_written = {};
+  std::shared_ptr<AnswerCheck> answer_check = nullptr;
 };
 
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
@@ -120,7 +143,7 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
 // or nobody receives the progress counts any more.
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
-                       const RangeWrittenHandler& on_written = {});
+                       const RangeWrittenHandler& on_written = {}, const std::shared_ptr<AnswerCheck>& answer_check = nullptr);
 Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);

@@ -5,10 +5,32 @@
 #include "net/charset.hpp"
 #include "util/logging.hpp"
 #include "net/url.hpp"
+#include "util/task.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace loftwise::parser {
 
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
+namespace {
+
+// Where get_url_response's Info lines go: the log at once, or held for the caller to write
+// later (a signature fetched beside its feed logs only where, fetched after it, it did).
+using HeldLines = std::vector<std::string>;
+
+template <class... Arguments>
+void retrieval_info(HeldLines* held, fmt::format_string<Arguments...> format, Arguments&&... arguments) {
+  if (held != nullptr) {
+    held->push_back(fmt::format(format, std::forward<Arguments>(arguments)...));
+  } else {
+    logging::parser().info(format, std::forward<Arguments>(arguments)...);
+  }
+}
+
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location, HeldLines* held) {
   constexpr int attempts = 2;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::string body;
@@ -30,15 +52,21 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
       // Whatever the status: an error page is read as a feed and fails there. The status is
       // logged, as it is what a user needs to know when that happens.
       if (transfer.head->status < 200 || transfer.head->status > 299) {
-        logging::parser().info("get {} error HTTP status {}", location, transfer.head->status);
+        retrieval_info(held, "get {} error HTTP status {}", location, transfer.head->status);
       }
       if (transfer.error) return FeedResponse{std::move(*transfer.head), std::unexpected(*transfer.error)};
       return FeedResponse{std::move(*transfer.head), std::move(body)};
     }
     std::string reason = transfer.error ? transfer.error->message : std::string("no response");
-    logging::parser().info("{} / {}, get {} error {}", attempt, attempts, location, reason);
+    retrieval_info(held, "{} / {}, get {} error {}", attempt, attempts, location, reason);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
+  return get_url_response(client, location, nullptr);
 }
 
 Result<std::string> convert_to_absolute_url(std::string_view base, std::string_view location) {
@@ -90,11 +118,23 @@ Result<void> make_locations_absolute(Config& config, const std::string& base, st
 std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust,
                                                  std::string_view location) {
   trust.warn_once_when_unchecked();
-  auto response = get_url_response(client, location);
-  if (!response || !response->body || !trust.checks_signatures()) return response;
+  if (!trust.checks_signatures()) return get_url_response(client, location, nullptr);
+  // The signature is asked for beside the feed, at the same time, so that it costs no
+  // round trip of its own on a distant link.
   std::string where = signature_location(location);
+  auto signature_task = util::spawn([&client, where] {
+    HeldLines held;
+    auto answer = get_url_response(client, where, &held);
+    return std::make_pair(std::move(answer), std::move(held));
+  });
+  auto response = get_url_response(client, location, nullptr);
+  auto fetched = util::join(signature_task);
+  if (!fetched) throw std::runtime_error(fetched.error().text());  // the task itself ended abnormally
+  if (!response || !response->body) return response;
+  auto& [signature, held] = *fetched;
+  for (const auto& line : held) logging::parser().info("{}", line);
   std::optional<SignatureAnswer> answer;
-  if (auto signature = get_url_response(client, where)) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
+  if (signature) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
   if (auto checked = trust.check(*response->body, where, answer); !checked) {
     logging::parser().error("feed {} refused: {}", location, checked.error().message);
     return std::nullopt;

@@ -122,7 +122,7 @@ struct DownloadBoard {
 // where a Retry would meet it in the same files.
 Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                  const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                                                 ProgressTask& progress) {
+                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
   const auto& components = config.componments;
@@ -143,11 +143,11 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   tasks.reserve(components.size());
   for (std::size_t index = 0; index < components.size(); ++index) {
     tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location, feed_rules,
-                        sender = progress.sender(), stop = cancellation.get_token()]() mutable {
+                        sender = progress.sender(), stop = cancellation.get_token(), pool]() mutable {
       std::optional<LocalComponent> result;
       std::optional<std::string> failure;
       try {
-        result = download_componment(component, cache_dir, alternate_location, sender, stop, feed_rules);
+        result = download_componment(component, cache_dir, alternate_location, sender, stop, feed_rules, pool);
       } catch (...) {
         failure = util::describe_exception(std::current_exception());
       }
@@ -363,8 +363,8 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
 Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
                             const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                            ProgressTask& progress) {
-  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress);
+                            ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
+  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool);
   progress.drain();
   if (!downloaded) {
     logging::root().error("Failed to download files: {}", downloaded.error().text());
@@ -452,8 +452,27 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   update_install_state(shell, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
   const std::string alternate_location = alternate_feed_location(options.config_server, info);
 
-  auto client = create_http_client();
+  // One pool for the whole run: the feed's connection, still open, carries the first
+  // download, and the other downloads resume its TLS session.
+  auto pool = make_connection_pool();
+  if (!pool) return std::unexpected(pool.error());
+  auto client = create_http_client(std::nullopt, *pool);
   if (!client) return std::unexpected(client.error());
+  // The product archive and a component or two usually lie on the feed's own server: a
+  // second connection there, opened while the feed is on its way, lets two downloads start
+  // on warm connections instead of one waiting for a handshake. It is the run's to end.
+  std::stop_source spare_cancellation;
+  std::jthread spare([spare_client = client->cancelled_by(spare_cancellation.get_token()), location = info.feed_url] {
+    spare_client.open_spare_connection(location);
+  });
+  struct EndSpareOnLeaving {
+    std::stop_source& cancellation;
+    std::jthread& spare;
+    ~EndSpareOnLeaving() {
+      cancellation.request_stop();
+      spare.join();
+    }
+  } end_spare{spare_cancellation, spare};
   auto feed_rules = parser::FeedRules::of_this_installer();
   feed_rules.installed = installed_versions(info);
   auto config = parser::parse_yml(*client, info.feed_url, alternate_location, feed_rules);
@@ -482,7 +501,7 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
   ProgressTask progress(shell, total);
-  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, feed_rules, progress);
+  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
   return result;
 }
 

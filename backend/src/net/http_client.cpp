@@ -144,38 +144,47 @@ void initialise_libcurl_once() {
 
 }  // namespace
 
-struct HttpClient::State {
+// The connections, DNS answers and TLS sessions that every client of one pool shares.
+struct ConnectionPool {
   CURLSH* share = nullptr;  // DNS answers and TLS sessions
   // One lock per kind of shared data, so that DNS look-ups never wait for TLS sessions.
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // The connection pool. libcurl does not support one connection cache used by several
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The connections. libcurl does not support one connection cache used by several
   // threads at once, so the pool holds idle easy handles instead, each keeping its own
   // connections alive: a request takes one (or makes one) and gives it back when it ends.
-  mutable std::mutex idle_lock;
-  mutable std::vector<CURL*> idle_handles;
+  // Each remembers where its last request went, so that a request to the same place takes
+  // the handle whose connection there is still open.
+  struct IdleHandle {
+    CURL* handle;
+    std::string last_destination;
+  };
+  std::mutex idle_lock;
+  std::vector<IdleHandle> idle_handles;  // the most recently used last
   static constexpr std::size_t most_idle_handles = 16;
-  std::chrono::milliseconds timeout{};          // the read time-out
-  std::chrono::milliseconds connect_timeout{};
-  long receive_buffer_bytes = 0;
-  bool send_user_agent = true;
-  std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
-  std::string proxy;                        // its URL for libcurl
-  std::optional<std::string> certificate_authorities_file;  // trusted instead of the system's
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    for (CURL* handle : idle_handles) curl_easy_cleanup(handle);  // before the share they use
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (const auto& idle : idle_handles) curl_easy_cleanup(idle.handle);  // before the share they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURL* take_handle() const {
+  // The handle that last went to `destination` (scheme, host, port and proxy), else the
+  // most recently used one, else a new one.
+  CURL* take_handle(const std::string& destination) {
     {
       std::lock_guard lock(idle_lock);
       if (!idle_handles.empty()) {
-        CURL* handle = idle_handles.back();
-        idle_handles.pop_back();
+        auto chosen = std::prev(idle_handles.end());
+        for (auto idle = idle_handles.rbegin(); idle != idle_handles.rend(); ++idle) {
+          if (idle->last_destination == destination) {
+            chosen = std::prev(idle.base());
+            break;
+          }
+        }
+        CURL* handle = chosen->handle;
+        idle_handles.erase(chosen);
         return handle;
       }
     }
@@ -183,12 +192,12 @@ struct HttpClient::State {
   }
 
   // Options go, live connections stay (curl_easy_reset keeps them).
-  void give_back(CURL* handle) const {
+  void give_back(CURL* handle, std::string destination) {
     curl_easy_reset(handle);
     {
       std::lock_guard lock(idle_lock);
       if (idle_handles.size() < most_idle_handles) {
-        idle_handles.push_back(handle);
+        idle_handles.push_back({handle, std::move(destination)});
         return;
       }
     }
@@ -197,16 +206,45 @@ struct HttpClient::State {
 
   // noexcept: a lock that cannot be taken ends the process rather than unwind through libcurl.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
-    static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    static_cast<ConnectionPool*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
-    static_cast<const State*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    static_cast<ConnectionPool*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 };
 
-Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds) {
+Result<std::shared_ptr<ConnectionPool>> make_connection_pool() {
+  initialise_libcurl_once();
+  auto pool = std::make_shared<ConnectionPool>();
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return fail("failed to build the HTTP client: no shared cache");
+  for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (CURLSHcode code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
+      return fail(std::string("failed to build the HTTP client: ") + curl_share_strerror(code));
+    }
+  }
+  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  return pool;
+}
+
+struct HttpClient::State {
+  std::shared_ptr<ConnectionPool> pool;
+  std::chrono::milliseconds timeout{};          // the read time-out
+  std::chrono::milliseconds connect_timeout{};
+  long receive_buffer_bytes = 0;
+  bool send_user_agent = true;
+  std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
+  std::string proxy;                        // its URL for libcurl
+  std::optional<std::string> certificate_authorities_file;  // trusted instead of the system's
+};
+
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds,
+                                      std::shared_ptr<ConnectionPool> pool) {
   HttpClientSettings settings;
   settings.timeout_seconds = timeout_seconds;
+  settings.pool = std::move(pool);
   return create_http_client(settings);
 }
 
@@ -246,16 +284,13 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   state->send_user_agent = settings.send_user_agent;
   state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
 
-  state->share = curl_share_init();
-  if (state->share == nullptr) return fail("failed to build the HTTP client: no shared cache");
-  for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
-      return fail(std::string("failed to build the HTTP client: ") + curl_share_strerror(code));
-    }
+  if (settings.pool) {
+    state->pool = settings.pool;
+  } else {
+    auto pool = make_connection_pool();
+    if (!pool) return std::unexpected(pool.error());
+    state->pool = std::move(*pool);
   }
-  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &HttpClient::State::lock);
-  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::State::unlock);
-  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
   return HttpClient(std::move(state));
 }
 
@@ -455,17 +490,32 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 // An easy handle borrowed from the client's pool for one hop of one request.
 struct EasyHandle {
-  explicit EasyHandle(const HttpClient::State& pool) : state(pool), handle(pool.take_handle()) {}
+  EasyHandle(ConnectionPool& pool, std::string destination)
+      : pool(pool), destination(std::move(destination)), handle(pool.take_handle(this->destination)) {}
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {
-    if (handle != nullptr) state.give_back(handle);  // before the header list it points at goes
+    if (handle != nullptr) pool.give_back(handle, std::move(destination));  // before the header list it points at goes
     curl_slist_free_all(headers);
   }
-  const HttpClient::State& state;
+  ConnectionPool& pool;
+  std::string destination;
   CURL* handle;
   curl_slist* headers = nullptr;
 };
+
+// Where a request's connection goes: the URL's scheme and authority, and the proxy in
+// between (a connection through a proxy is no connection to the server, and back).
+std::string destination_of(std::string_view url, std::string_view proxy) {
+  std::size_t authority = url.find("://");
+  std::size_t path = authority == std::string_view::npos ? std::string_view::npos : url.find_first_of("/?#", authority + 3);
+  std::string destination(url.substr(0, path));
+  if (!proxy.empty()) {
+    destination += " via ";
+    destination += proxy;
+  }
+  return destination;
+}
 
 std::string header_line(const std::string& name, const std::string& value) {
   // libcurl drops "Name:" with nothing after it; "Name;" sends the header with no value.
@@ -486,7 +536,7 @@ struct Upload {
 
 HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url, const HttpHeaders& headers,
                          std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
-                         const HttpClient::ChunkHandler& on_chunk) {
+                         const HttpClient::ChunkHandler& on_chunk, bool head_only = false) {
   HttpTransfer transfer;
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
@@ -502,7 +552,9 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
       transfer.error = Error(std::string(transfer_cancelled_text));
       return transfer;
     }
-    EasyHandle easy(state);
+    const bool through_proxy =
+        state.proxy_scheme && scheme_of(current_url) == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
+    EasyHandle easy(*state.pool, destination_of(current_url, through_proxy ? state.proxy : std::string_view()));
     if (easy.handle == nullptr) {
       transfer.error = Error("failed to start a request: out of memory");
       return transfer;
@@ -528,9 +580,10 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, upload->body->data());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->body->size()));
     }
+    if (head_only) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle, CURLOPT_URL, current_url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_SHARE, state.share);
+    curl_easy_setopt(handle, CURLOPT_SHARE, state.pool->share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     if (state.send_user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, installer_user_agent.data());
@@ -539,6 +592,16 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, state.receive_buffer_bytes);
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_connection_seconds);
+    // TLS 1.3 first: its handshake takes one round trip where 1.2 takes two, and its session
+    // tickets (kept in the pool's share) let the run's later connections resume. Nothing
+    // older than 1.2 is offered.
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    // HTTP/1.1 throughout, also where the server offers HTTP/2: parallel ranges keep
+    // connections, and congestion windows, of their own, and one protocol for the whole run
+    // lets a range take the connection the feed came over (libcurl does not hand an
+    // HTTP/2 connection to a request that wants HTTP/1.1). For the feed and the small files
+    // HTTP/2 measured no faster across a distant link (bench/wan, docs/installation.md).
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (state.certificate_authorities_file) {
@@ -555,7 +618,6 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &hop);
     if (state.proxy_scheme) {
-      bool through_proxy = scheme_of(current_url) == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
       // An empty proxy also keeps libcurl from reading the proxy variables by itself, and an
       // empty no-proxy list keeps NO_PROXY from bypassing the registered proxy.
       curl_easy_setopt(handle, CURLOPT_PROXY, through_proxy ? state.proxy.c_str() : "");
@@ -617,6 +679,10 @@ Result<HttpResponse> whole_response(std::string_view url, const HttpTransfer& tr
 HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
                              const ChunkHandler& on_chunk) const {
   return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
+}
+
+void HttpClient::open_spare_connection(std::string_view url) const {
+  (void)run_request(*state_, stop_, url, {}, std::nullopt, nullptr, nullptr, true);
 }
 
 HttpClient HttpClient::cancelled_by(std::stop_token stop) const {

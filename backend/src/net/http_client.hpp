@@ -65,12 +65,18 @@ class HttpClient {
   // the body is for that server, not for one the answer names.
   Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
 
+  // Opens one more connection to the server of `url` ahead of need and leaves it idle in
+  // the pool, through a HEAD request whose answer is not looked at. On a distant link a
+  // new connection costs a round trip (two or three with TLS); opened while another
+  // request is under way, that wait is spent in parallel instead of in line.
+  void open_spare_connection(std::string_view url) const;
+
   // A copy of this client whose requests end, with the error "transfer cancelled", once
   // `stop` is requested: at once when it already is, otherwise within about a second
   // (libcurl's progress callback), even while the server sends nothing.
   HttpClient cancelled_by(std::stop_token stop) const;
 
-  struct State;  // libcurl's share handle (connections, DNS, TLS sessions) and the settings
+  struct State;  // the settings and the connection pool they use
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
  private:
@@ -80,10 +86,19 @@ class HttpClient {
 
 inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
 
+// The connections, DNS answers and TLS sessions of one installation run. Every client
+// built on the same pool reuses them, whatever its own time-outs: the feed's client and
+// each component's client then share warm connections (and resumed TLS sessions) instead
+// of each opening its own. Idle connections stay open for 90 seconds.
+struct ConnectionPool;
+Result<std::shared_ptr<ConnectionPool>> make_connection_pool();
+
 // Builds a client: connect and read time-out of timeout_seconds (30 when not given), no
 // overall time-out, the installer's User-Agent, and the proxy chosen from the environment.
-// Fails with libcurl's configuration error for an unusable proxy value.
-Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt);
+// It uses `pool`, or a pool of its own when none is given. Fails with libcurl's
+// configuration error for an unusable proxy value.
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt,
+                                      std::shared_ptr<ConnectionPool> pool = nullptr);
 
 // libcurl's receive buffer, which is also the largest piece a ChunkHandler is handed. Large
 // pieces mean fewer system calls and handler calls per byte, which is what bounds the
@@ -104,6 +119,8 @@ struct HttpClientSettings {
   // A PEM file of the certificate authorities to trust in place of the system's; tests use
   // it to trust the throwaway certificate of a server on loopback. Verification stays on.
   std::optional<std::string> certificate_authorities_file = std::nullopt;
+  // The run's pool; a pool of this client's own when not given.
+  std::shared_ptr<ConnectionPool> pool = nullptr;
 };
 
 // The same factory with every setting of the client open to the caller.

@@ -123,8 +123,10 @@ TEST_F(ComponentDownload, FileMatchingItsDigestIsAcceptedAtOnce) {
     EXPECT_EQ(record.version, "2.0");
     EXPECT_EQ(record.size, content.size());  // the feed's figure
     EXPECT_EQ(record.md5, each.md5);
-    EXPECT_EQ(server.requests_for("/files/Fonts.ZIP").size(), 2u) << each.name;  // probe and one range
+    // The feed gives the size: the one range goes out at once, without a probe before it.
+    ASSERT_EQ(server.requests_for("/files/Fonts.ZIP").size(), 1u) << each.name;
     EXPECT_EQ(server.requests_for("/files/Fonts.ZIP")[0].target, "/files/Fonts.ZIP?t=2.0");
+    EXPECT_EQ(server.requests_for("/files/Fonts.ZIP")[0].header("Range"), "bytes=0-2999") << each.name;
     EXPECT_TRUE(log.contains("start download component fonts 2.0, url: " + wanted.url + " md5: " + each.md5));
     EXPECT_TRUE(log.contains("try download 1/3 fonts"));
     EXPECT_FALSE(log.contains("try download 2/3 fonts"));
@@ -258,15 +260,22 @@ TEST_F(ComponentDownload, EveryDownloadFailing) {
 
 TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
   const std::string content = make_test_content(1000, 41);
-  // Announces 40 GB for a file of 1000 bytes: taken at its word, ranges would go out for
-  // sparse gigabytes and the digest would read them all.
+  // Announces 40 GB for a file of 1000 bytes, ignoring the range: taken at its word, the
+  // download would run on for sparse gigabytes and the digest would read them all.
   Reply lying = Reply::text(content);
   lying.framing = testing::BodyFraming::until_close;
+  lying.honour_range = false;
   lying.headers.emplace_back("Content-Length", "40000000000");
   server.serve("/files/lying.zip", lying);
+  // Answers the range, but as a part of a file of 2000 bytes.
+  Reply other_total = Reply::text(content, 206);
+  other_total.honour_range = false;
+  other_total.headers.emplace_back("Content-Range", "bytes 0-999/2000");
+  server.serve("/files/other-total.zip", other_total);
   // Ends after 600 of the 1000 bytes, without having announced a length.
   Reply short_body = Reply::text(content.substr(0, 600));
   short_body.framing = testing::BodyFraming::until_close;
+  short_body.honour_range = false;
   server.serve("/files/short.zip", short_body);
 
   struct Case {
@@ -277,9 +286,12 @@ TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
   const Case cases[] = {
       {"/files/lying.zip",
        "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000",
-       3},  // three probes, no range request
+       3},  // one range request an attempt, each given up at its answer's head
+      {"/files/other-total.zip",
+       "size mismatch: the server announces 2000 bytes for " + server.url("/files/other-total.zip?t=2.0") + ", the feed 1000",
+       3},
       {"/files/short.zip",
-       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 6},
+       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 3},
   };
   for (const auto& each : cases) {
     logging::Capture log;
@@ -294,8 +306,16 @@ TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
     EXPECT_FALSE(log.contains("md5 not match")) << each.path;
     EXPECT_EQ(server.requests_for(each.path).size(), each.requests) << each.path;
   }
-  for (const auto& probe : server.requests_for("/files/lying.zip")) EXPECT_EQ(probe.header("Range"), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(cache() / "fonts" / "lying.zip"));
+  // No probe: every request is the range of the feed's size.
+  for (const auto& each : cases) {
+    for (const auto& request : server.requests_for(each.path)) EXPECT_EQ(request.header("Range"), "bytes=0-999") << each.path;
+  }
+  // Nothing of an answer that announced another size was kept.
+  for (const auto* name : {"lying.zip", "other-total.zip"}) {
+    std::error_code missing;
+    auto kept = std::filesystem::file_size(cache() / "fonts" / name, missing);
+    EXPECT_TRUE(missing || kept == 0) << name;
+  }
 }
 
 TEST_F(ComponentDownload, EndlessBodyStopsAtTheFeedsSize) {
@@ -511,12 +531,25 @@ TEST_F(ComponentResume, ChangedValidatorStartsFromZero) {
   LocalComponent record = run(product(md5_of(*content)), progress);
   ASSERT_TRUE(record.path.has_value());
   EXPECT_TRUE(read_file(*record.path) == *content);
+  // The ranges go out at once with the recorded validator (a range that had not sent its
+  // request yet when the first whole file came back does not send it any more); the server
+  // answers with the whole, changed file, so every range starts again from its first byte,
+  // without If-Range.
   auto requests = range_requests(server.requests_for("/product.zip"));
-  ASSERT_EQ(requests.size(), plan.ranges.size());
-  for (std::size_t index = 0; index < plan.ranges.size(); ++index) {
-    EXPECT_EQ(requests[index].first, plan.ranges[index].start) << index;
-    EXPECT_EQ(requests[index].if_range, "") << index;
+  std::size_t resumed = 0;
+  for (const auto& range : plan.ranges) {
+    std::uint64_t kept = (range.end - range.start + 1) * 6 / 10;
+    auto asked = [&](std::uint64_t first, const std::string& if_range) {
+      return std::count_if(requests.begin(), requests.end(),
+                           [&](const RangeRequest& r) { return r.first == first && r.if_range == if_range; });
+    };
+    EXPECT_LE(asked(range.start + kept, "\"v1\""), 1) << range.start;
+    resumed += static_cast<std::size_t>(asked(range.start + kept, "\"v1\""));
+    EXPECT_EQ(asked(range.start, ""), 1) << range.start;
   }
+  EXPECT_GE(resumed, 1u);
+  EXPECT_EQ(requests.size(), resumed + plan.ranges.size());
+  EXPECT_FALSE(std::filesystem::exists(download::partial_record_path(file())));
 }
 
 TEST_F(ComponentResume, ResumedFileFailingItsDigestIsFetchedWhole) {

@@ -223,7 +223,17 @@ bool HttpServer::State::write_reply(int socket, const RecordedRequest& request, 
   std::string_view body = whole;
   int status = reply.status;
   HeaderList headers;
-  if (auto range_header = request.header("Range"); range_header && reply.honour_range && status == 200) {
+  // If-Range as a server keeps it: a validator other than the reply's own ETag or
+  // Last-Modified means the client's bytes are of another file, so the whole file goes out.
+  bool validator_holds = true;
+  if (auto if_range = request.header("If-Range")) {
+    validator_holds = false;
+    for (const auto& [name, value] : reply.headers) {
+      bool validator = same_text_ignoring_case(name, "ETag") || same_text_ignoring_case(name, "Last-Modified");
+      if (validator && value == *if_range) validator_holds = true;
+    }
+  }
+  if (auto range_header = request.header("Range"); range_header && reply.honour_range && status == 200 && validator_holds) {
     if (auto range = parse_range(*range_header)) {
       auto [first, last] = *range;
       if (first >= whole.size()) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 
 #include "fakes/http_server.hpp"
@@ -98,6 +101,26 @@ TEST_F(SignedFeeds, SignedFeedIsReadAndNeedsNoWarning) {
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"start get feed info from " + primary,
                                                           "parse " + primary + " finish, verison 4.0, component count 1"}));
   EXPECT_EQ(server.requests_for("/releases/latest-mac.yml.sig").size(), 1u);
+}
+
+// On a distant link a signature asked for after its feed costs a round trip of its own: it
+// goes out beside the feed. The feed here answers only once its signature has been asked for,
+// or after a second and a half (within the client's time-out) when that never happens.
+TEST_F(SignedFeeds, SignatureIsAskedForBesideTheFeed) {
+  HttpServer server;
+  const std::string feed = feed_text("4.2");
+  server.serve("/releases/latest-mac.yml.sig", Reply::text(signature_text(vendor_key_, feed)));
+  std::atomic<bool> signature_seen_first = false;
+  server.handle("/releases/latest-mac.yml", [&](const testing::RecordedRequest&, std::size_t) {
+    for (int wait = 0; wait < 150 && !signature_seen_first; ++wait) {
+      signature_seen_first = !server.requests_for("/releases/latest-mac.yml.sig").empty();
+      if (!signature_seen_first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return yaml_reply(feed);
+  });
+  auto config = parse_yml(client(), server.url("/releases/latest-mac.yml"), "");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_TRUE(signature_seen_first) << "the signature was asked for only after the feed had come";
 }
 
 TEST_F(SignedFeeds, RefusedPrimaryFallsBackToTheSignedAlternate) {

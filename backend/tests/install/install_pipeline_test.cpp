@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -272,6 +273,30 @@ TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
   EXPECT_EQ(read_file(appdata() / "componments.json"), "{}");
   EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
   EXPECT_TRUE(files_in_cache().empty());
+}
+
+// The feed, the spare connection opened beside it and every download share one pool: the
+// run opens no connection per request, and no download asks for a size the feed gives.
+TEST_F(InstallPipeline, RunReusesConnectionsAndSendsNoSizeProbe) {
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}, {"fonts", real_size, {{"fonts/f", "f"}}}});
+  server_.clear_requests();
+  auto result = run_install(shell_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  std::set<std::string> connections;
+  std::size_t downloads = 0;
+  for (const auto& request : server_.requests()) {
+    connections.insert(request.peer);
+    if (request.path.ends_with("latest-mac.yml")) continue;
+    ++downloads;
+    EXPECT_TRUE(request.header("Range").has_value()) << request.target << " is a size probe";
+  }
+  EXPECT_EQ(downloads, 3u) << "one range for each of the three archives";
+  // Feed and spare, then three downloads at once: the feed's connection, idle by then,
+  // carries one of them (the spare's carries another once its answer is in, which on a
+  // busy machine may come after the downloads have started). Without the run's pool every
+  // download opened a connection of its own: five for five requests.
+  EXPECT_EQ(server_.requests().size(), 5u);
+  EXPECT_LE(connections.size(), 4u);
 }
 
 TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -340,6 +341,64 @@ TEST(HttpClientRequests, CopiesShareOneConnectionPoolAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A run builds a client for the feed (30 s) and one per component (90 s): only when they
+// share the run's pool does a component's request find the feed's connection still open,
+// and only a spare connection opened beside a request lets a second one start warm.
+TEST(HttpClientRequests, ClientsOfOnePoolShareConnections) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  // Slow enough to answer that the two downloads below overlap.
+  Reply archive = Reply::text("archive");
+  archive.stall_before_head = std::chrono::milliseconds(200);
+  server.serve("/archive.zip", archive);
+  auto connections = [&server] {
+    std::set<std::string> peers;
+    for (const auto& request : server.requests()) peers.insert(request.peer);
+    return peers.size();
+  };
+
+  struct Case {
+    std::string name;
+    bool one_pool;
+    bool spare;
+    std::size_t requests;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"a pool of each client's own", false, false, 3, 3},
+      {"the run's pool", true, false, 3, 2},  // the second archive request finds the connection busy
+      {"the run's pool with a spare", true, true, 4, 2},
+  };
+  for (const auto& each : cases) {
+    server.clear_requests();
+    auto pool = make_connection_pool();
+    ASSERT_TRUE(pool.has_value());
+    auto feed_client = create_http_client(std::nullopt, each.one_pool ? *pool : nullptr);
+    auto component_client = create_http_client(90, each.one_pool ? *pool : nullptr);
+    ASSERT_TRUE(feed_client.has_value() && component_client.has_value());
+    std::thread spare;
+    if (each.spare) spare = std::thread([&] { feed_client->open_spare_connection(server.url("/feed")); });
+    ASSERT_TRUE(feed_client->fetch(server.url("/feed")).has_value()) << each.name;
+    if (spare.joinable()) spare.join();
+    // Two downloads at once, as two components start together.
+    std::vector<std::thread> downloads;
+    std::atomic<int> failures = 0;
+    for (int download = 0; download < 2; ++download) {
+      downloads.emplace_back([&] {
+        if (!component_client->fetch(server.url("/archive.zip")).has_value()) ++failures;
+      });
+    }
+    for (auto& download : downloads) download.join();
+    EXPECT_EQ(failures, 0) << each.name;
+    EXPECT_EQ(server.requests().size(), each.requests) << each.name;
+    EXPECT_EQ(connections(), each.connections) << each.name;
+    std::size_t heads = 0;
+    for (const auto& request : server.requests()) heads += request.method == "HEAD" ? 1 : 0;
+    EXPECT_EQ(heads, each.spare ? 1u : 0u) << each.name;
+  }
 }
 
 TEST(HttpClientRequests, AddressesAreSentInTheirSerialisedForm) {
