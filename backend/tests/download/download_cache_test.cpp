@@ -172,7 +172,9 @@ TEST(CacheFile, OpensOnlyRegularFiles) {
     auto opened = open_cache_file(path, each.use);
     EXPECT_EQ(opened.has_value(), each.opened) << each.name;
     if (opened) {
-      if (each.use != CacheFileUse::read) EXPECT_EQ(::write(*opened, "new", 3), 3) << each.name;
+      if (each.use != CacheFileUse::read) {
+        EXPECT_EQ(::write(*opened, "new", 3), 3) << each.name;
+      }
       ::close(*opened);
       EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular) << each.name;
     }
