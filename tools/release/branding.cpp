@@ -44,4 +44,11 @@ Result<AppInfo> read_branding(const std::filesystem::path& folder) {
 
 std::string configuration_server_path(const AppInfo& info) { return alternate_feed_location("", info); }
 
+Result<std::optional<AppInfo>> read_branding_if_given(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return std::optional<AppInfo>{};
+  auto read = read_branding(*folder);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<AppInfo>(std::move(*read));
+}
+
 }  // namespace loftwise::release

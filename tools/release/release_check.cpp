@@ -254,12 +254,9 @@ bool CheckReport::passed() const {
 }
 
 Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& request) {
-  std::optional<AppInfo> branding;
-  if (request.branding) {
-    auto read = read_branding(*request.branding);
-    if (!read) return std::unexpected(read.error());
-    branding = std::move(*read);
-  }
+  auto read_brand = read_branding_if_given(request.branding);
+  if (!read_brand) return std::unexpected(read_brand.error());
+  const std::optional<AppInfo>& branding = *read_brand;
   std::optional<std::string> app_id = request.app_id;
   if (!app_id && branding) app_id = branding->app_id;
   std::optional<parser::FeedTrust> trust;

@@ -288,12 +288,9 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     return fail("--minimum-system-version " + *request.minimum_system_version + " is not a version such as 12.0");
   }
 
-  std::optional<AppInfo> branding;
-  if (request.branding) {
-    auto read = read_branding(*request.branding);
-    if (!read) return std::unexpected(read.error());
-    branding = std::move(*read);
-  }
+  auto read_brand = read_branding_if_given(request.branding);
+  if (!read_brand) return std::unexpected(read_brand.error());
+  const std::optional<AppInfo>& branding = *read_brand;
   std::optional<std::string> app_id = request.app_id;
   if (branding) {
     if (app_id && *app_id != branding->app_id) {
