@@ -460,19 +460,11 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   if (!client) return std::unexpected(client.error());
   // The product archive and a component or two usually lie on the feed's own server: a
   // second connection there, opened while the feed is on its way, lets two downloads start
-  // on warm connections instead of one waiting for a handshake. It is the run's to end.
-  std::stop_source spare_cancellation;
-  std::jthread spare([spare_client = client->cancelled_by(spare_cancellation.get_token()), location = info.feed_url] {
-    spare_client.open_spare_connection(location);
+  // on warm connections instead of one waiting for a handshake. It is the run's to end: the
+  // thread is stopped and joined when the run returns.
+  std::jthread spare([run_client = *client, location = info.feed_url](std::stop_token stop) {
+    run_client.cancelled_by(stop).open_spare_connection(location);
   });
-  struct EndSpareOnLeaving {
-    std::stop_source& cancellation;
-    std::jthread& spare;
-    ~EndSpareOnLeaving() {
-      cancellation.request_stop();
-      spare.join();
-    }
-  } end_spare{spare_cancellation, spare};
   auto feed_rules = parser::FeedRules::of_this_installer();
   feed_rules.installed = installed_versions(info);
   auto config = parser::parse_yml(*client, info.feed_url, alternate_location, feed_rules);
