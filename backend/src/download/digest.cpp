@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <span>
 #include <tuple>
 
 #include "download/cache_file.hpp"
@@ -52,42 +53,48 @@ std::string to_base64(const unsigned char* bytes, std::size_t length) {
   return text;
 }
 
-Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* algorithm, bool base64) {
-  // What is hashed is a file of the download cache: never read through a link.
-  auto opened = download::open_cache_file(path, download::CacheFileUse::read);
-  if (!opened) return std::unexpected(opened.error());
-  FileDescriptor file(*opened);
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) return fail("digest could not be started");
-
-  std::array<unsigned char, block_size> block;
+// Reads the open file to its end in blocks of the given buffer, handing each block to every
+// context; the number of bytes read.
+Result<std::uint64_t> hash_to_end(int file, std::span<unsigned char> block, std::initializer_list<EVP_MD_CTX*> contexts) {
+  ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::uint64_t size = 0;
   for (;;) {
-    ssize_t count = ::read(file.get(), block.data(), block.size());
+    ssize_t count = ::read(file, block.data(), block.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       return fail(system_error_text(errno));
     }
-    if (count == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) {
-      return fail("digest could not be computed");
+    if (count == 0) return size;
+    size += static_cast<std::uint64_t>(count);
+    for (EVP_MD_CTX* context : contexts) {
+      if (context && EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(count)) != 1) {
+        return fail("digest could not be computed");
+      }
     }
   }
-
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return fail("digest could not be computed");
-  return base64 ? to_base64(digest.data(), length) : to_hex(digest.data(), length);
 }
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 Result<std::string> finish_digest(EVP_MD_CTX* context, bool base64) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) return fail("digest could not be computed");
   return base64 ? to_base64(digest.data(), length) : to_hex(digest.data(), length);
+}
+
+Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* algorithm, bool base64) {
+  // What is hashed is a file of the download cache: never read through a link.
+  auto opened = download::open_cache_file(path, download::CacheFileUse::read);
+  if (!opened) return std::unexpected(opened.error());
+  FileDescriptor file(*opened);
+
+  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) return fail("digest could not be started");
+
+  std::array<unsigned char, block_size> block;
+  if (auto read = hash_to_end(file.get(), block, {context.get()}); !read) return std::unexpected(read.error());
+  return finish_digest(context.get(), base64);
 }
 
 // One mebibyte: large enough that the system calls vanish beside the hashing.
@@ -98,7 +105,6 @@ constexpr std::size_t large_block_size = 1024 * 1024;
 Result<FileDigests> calc_file_digests(const std::filesystem::path& path, bool md5, bool sha512) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(system_error_text(errno));
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext md5_context(nullptr, &EVP_MD_CTX_free);
   DigestContext sha512_context(nullptr, &EVP_MD_CTX_free);
@@ -113,20 +119,9 @@ Result<FileDigests> calc_file_digests(const std::filesystem::path& path, bool md
 
   FileDigests digests;
   std::unique_ptr<unsigned char[]> block(new unsigned char[large_block_size]);
-  for (;;) {
-    ssize_t count = ::read(file.get(), block.get(), large_block_size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (count == 0) break;
-    digests.size += static_cast<std::uint64_t>(count);
-    for (DigestContext* context : {&md5_context, &sha512_context}) {
-      if (*context && EVP_DigestUpdate(context->get(), block.get(), static_cast<std::size_t>(count)) != 1) {
-        return fail("digest could not be computed");
-      }
-    }
-  }
+  auto read = hash_to_end(file.get(), {block.get(), large_block_size}, {md5_context.get(), sha512_context.get()});
+  if (!read) return std::unexpected(read.error());
+  digests.size = *read;
   if (md5_context) {
     auto text = finish_digest(md5_context.get(), false);
     if (!text) return std::unexpected(text.error());
