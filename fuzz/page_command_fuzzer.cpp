@@ -2,7 +2,8 @@
 // the window shell reads it, taken apart as a bridge message, and a command's arguments
 // are decoded for every command of the table, without running any. Checks: nothing
 // throws; decoded arguments are string values that the message really holds; a window size
-// is what the message says; an unknown command is refused by name.
+// is what the message says; an unknown command is refused by name (a password or query
+// value in a name that looks like an address is masked, as in every error text).
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "core/commands.hpp"
 #include "fuzz_check.hpp"
 #include "bridge/bridge.hpp"
+#include "util/address_mask.hpp"
 
 namespace {
 
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto name : command_names) known = known || name == command->name;
     auto decoded = loftwise::decode_command_arguments(command->name, command->arguments);
     if (!known) {
-      require(!decoded.has_value() && decoded.error().message == "command " + command->name + " not found",
+      require(!decoded.has_value() && decoded.error().message ==
+                                                 loftwise::util::mask_address_secrets("command " + command->name + " not found"),
               "an unknown command is refused by name", context);
     }
     for (auto name : command_names) check_decoding(name, command->arguments, context);
