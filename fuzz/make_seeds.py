@@ -83,8 +83,8 @@ write("feed", bytes([7]) + feed_with("'2.10-\xff'").encode("latin1"))          #
 
 # ---- url: "<base>\0<input>", or the input alone when the case has no base
 url_cases = []
-# Where url_test reads it (beside the tree), or the path given as the first argument.
-testdata = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent.parent / "shared" / "testdata" / "urltestdata.json"
+# Where url_test reads it (in the tree), or the path given as the first argument.
+testdata = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "backend" / "tests" / "data" / "urltestdata.json"
 if testdata.exists():
     for case in json.loads(testdata.read_text(encoding="utf-8")):
         if isinstance(case, dict):

@@ -14,8 +14,8 @@ namespace loftwise::util {
 namespace {
 
 nlohmann::json load_web_platform_cases() {
-  std::ifstream file(std::string(LOFTWISE_SHARED_TESTDATA) + "/urltestdata.json");
-  if (!file) throw std::runtime_error("urltestdata.json not found under " LOFTWISE_SHARED_TESTDATA);
+  std::ifstream file(std::string(LOFTWISE_TEST_DATA_DIR) + "/urltestdata.json");
+  if (!file) throw std::runtime_error("urltestdata.json not found under " LOFTWISE_TEST_DATA_DIR);
   return nlohmann::json::parse(file);
 }
 
