@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
   app_info.brand = request->brand;
   app_info.feed_url = request->feed_url;
   logging::RecentMessages logged;
-  auto outcome = install(shell, std::move(app_info), options);
+  auto outcome = core::install(shell, std::move(app_info), options);
   shell.finish_line();
 
   switch (outcome.ending) {
