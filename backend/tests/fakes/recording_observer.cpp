@@ -12,7 +12,6 @@ void RecordingObserver::stage_changed(const install::InstallStage& stage) {
 
 void RecordingObserver::download_progressed(const install::DownloadProgress& progress) {
   std::lock_guard lock(mutex_);
-  download_reports_.push_back(progress);
   state_payloads_.push_back(to_json(state_payload(progress)));
 }
 
@@ -29,11 +28,6 @@ std::vector<std::string> RecordingObserver::state_payloads() const {
 std::vector<install::InstallStage> RecordingObserver::stages() const {
   std::lock_guard lock(mutex_);
   return stages_;
-}
-
-std::vector<install::DownloadProgress> RecordingObserver::download_reports() const {
-  std::lock_guard lock(mutex_);
-  return download_reports_;
 }
 
 std::vector<std::string> RecordingObserver::finishes() const {

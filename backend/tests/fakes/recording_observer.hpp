@@ -19,7 +19,6 @@ class RecordingObserver : public install::InstallObserver {
   // Every stage change and download report, as the page's "install_state_changed" payload.
   std::vector<std::string> state_payloads() const;
   std::vector<install::InstallStage> stages() const;
-  std::vector<install::DownloadProgress> download_reports() const;
   // The error texts of the finishes, an empty one for a success.
   std::vector<std::string> finishes() const;
   // How many reports of any kind came.
@@ -29,7 +28,6 @@ class RecordingObserver : public install::InstallObserver {
   mutable std::mutex mutex_;
   std::vector<std::string> state_payloads_;
   std::vector<install::InstallStage> stages_;
-  std::vector<install::DownloadProgress> download_reports_;
   std::vector<std::string> finishes_;
 };
 
