@@ -148,7 +148,7 @@ int run(int argc, char** argv) {
   auto mode = command_line.json ? cli::OutputMode::json
               : is_terminal     ? cli::OutputMode::progress_line
                                 : cli::OutputMode::plain_lines;
-  cli::TerminalShell shell(output, mode);
+  cli::TerminalShell terminal(output, mode);
 
   InstallCommandOptions options;
   options.arguments = arguments;
@@ -162,8 +162,8 @@ int run(int argc, char** argv) {
   app_info.brand = request->brand;
   app_info.feed_url = request->feed_url;
   logging::RecentMessages logged;
-  auto outcome = install(shell, std::move(app_info), options);
-  shell.finish_line();
+  auto outcome = core::install(terminal, std::move(app_info), options);
+  terminal.finish_line();
 
   switch (outcome.ending) {
     case InstallOutcome::Ending::succeeded:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -34,31 +33,37 @@ std::string format_duration(std::chrono::seconds duration) {
 
 TerminalShell::TerminalShell(std::FILE* output, OutputMode mode) : output_(output), mode_(mode) {}
 
-Result<> TerminalShell::emit(std::string_view event, std::string payload_json) {
+void TerminalShell::stage_changed(const install::InstallStage& stage) {
   std::lock_guard guard(lock_);
-  if (mode_ == OutputMode::json) {
-    // The payload goes out exactly as the page would receive it.
-    std::string line = R"({"event": )" + nlohmann::json(std::string(event)).dump() + R"(, "payload": )" + payload_json + "}\n";
-    std::fwrite(line.data(), 1, line.size(), output_);
-    std::fflush(output_);
-    return {};
+  if (mode_ == OutputMode::json) return print_event(install_state_changed_event, to_json(state_payload(stage)));
+  if (stage.progress) {
+    show_state(stage.state, stage.role, stage.progress->percent, stage.progress->total_bytes, 0);
+  } else {
+    show_state(stage.state, stage.role, std::nullopt, std::nullopt, 0);
   }
-  if (event == install_state_changed_event) {
-    show_state(payload_json);
-  } else if (event == install_finished_event) {
-    draw(true);
-    if (line_open_) std::fputc('\n', output_);
-    line_open_ = false;
-    std::fflush(output_);
-  }
-  return {};
 }
 
-Result<> TerminalShell::run_script(std::string_view, std::string) { return fail("the command-line installer has no page"); }
-Result<> TerminalShell::close_window(std::string_view) { return fail("the command-line installer has no windows"); }
-void TerminalShell::exit(int code) {
-  finish_line();
-  std::exit(code);
+void TerminalShell::download_progressed(const install::DownloadProgress& progress) {
+  std::lock_guard guard(lock_);
+  if (mode_ == OutputMode::json) return print_event(install_state_changed_event, to_json(state_payload(progress)));
+  show_state(install::InstallState::Downloading, std::nullopt, progress.percent, progress.total_bytes,
+             progress.resumed_bytes);
+}
+
+void TerminalShell::finished(const Result<>& outcome) {
+  std::lock_guard guard(lock_);
+  if (mode_ == OutputMode::json) return print_event(install_finished_event, to_json(finish_payload(outcome)));
+  draw(true);
+  if (line_open_) std::fputc('\n', output_);
+  line_open_ = false;
+  std::fflush(output_);
+}
+
+void TerminalShell::print_event(std::string_view event, const std::string& payload_json) {
+  // The payload goes out exactly as the page would receive it.
+  std::string line = R"({"event": )" + nlohmann::json(std::string(event)).dump() + R"(, "payload": )" + payload_json + "}\n";
+  std::fwrite(line.data(), 1, line.size(), output_);
+  std::fflush(output_);
 }
 
 void TerminalShell::finish_line() {
@@ -68,14 +73,12 @@ void TerminalShell::finish_line() {
   std::fflush(output_);
 }
 
-void TerminalShell::show_state(const std::string& payload_json) {
-  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (!payload.is_object() || !payload.contains("state") || !payload["state"].is_string()) return;
-  auto state = payload["state"].get<std::string>();
-  std::string stage = state == "Parsing"       ? "Reading the release feed"
-                      : state == "Downloading" ? "Downloading"
-                                               : "Installing";
-  if (state == "Installing" && payload["role"].is_string()) stage += " " + payload["role"].get<std::string>();
+void TerminalShell::show_state(install::InstallState state, const std::optional<std::string>& role, std::optional<double> percent,
+                               std::optional<std::uint64_t> total_bytes, std::uint64_t resumed_bytes) {
+  std::string stage = state == install::InstallState::Parsing       ? "Reading the release feed"
+                      : state == install::InstallState::Downloading ? "Downloading"
+                                                                    : "Installing";
+  if (state == install::InstallState::Installing && role) stage += " " + *role;
   bool new_stage = stage != stage_;
   if (new_stage && line_open_) {
     draw(true);  // the finished stage keeps its last figures on a line of its own
@@ -84,11 +87,12 @@ void TerminalShell::show_state(const std::string& payload_json) {
     drawn_width_ = 0;
   }
   stage_ = stage;
-  progress_ = payload["progress"].is_number() ? std::optional(payload["progress"].get<double>()) : std::nullopt;
-  total_bytes_ = payload["total_bytes"].is_number_unsigned() ? std::optional(payload["total_bytes"].get<std::uint64_t>())
-                                                               : std::nullopt;
-  resumed_bytes_ = payload["resumed_bytes"].is_number_unsigned() ? payload["resumed_bytes"].get<std::uint64_t>() : 0;
-  if (state == "Downloading" && !download_started_) download_started_ = Clock::now();
+  // A percentage that is not a number (nothing to measure) shows no bar, as the page shows
+  // none for the null it receives.
+  progress_ = percent && std::isfinite(*percent) ? percent : std::nullopt;
+  total_bytes_ = total_bytes;
+  resumed_bytes_ = resumed_bytes;
+  if (state == install::InstallState::Downloading && !download_started_) download_started_ = Clock::now();
   bool complete = progress_ && *progress_ >= 100;
   draw(new_stage || complete);
 }

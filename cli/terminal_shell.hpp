@@ -1,15 +1,17 @@
 #pragma once
-// The command-line installer's window shell: there are no windows, so the events the page
-// would receive are shown on the terminal (stage, progress bar, bytes done, average speed,
-// time left) or printed one JSON line each for programs that drive the installer.
+// The command-line installer's watcher of an installation: there are no windows, so what
+// the page would be told is shown on the terminal (stage, progress bar, bytes done, average
+// speed, time left) or printed one JSON line each, the page's event and payload, for
+// programs that drive the installer.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "bridge/shell.hpp"
+#include "install/install_observer.hpp"
 
 namespace loftwise::cli {
 
@@ -19,14 +21,13 @@ enum class OutputMode {
   plain_lines,      // a pipe or file: one line per stage, no redrawing
 };
 
-class TerminalShell final : public shell::Shell {
+class TerminalShell final : public install::InstallObserver {
  public:
   TerminalShell(std::FILE* output, OutputMode mode);
 
-  Result<> emit(std::string_view event, std::string payload_json) override;
-  Result<> run_script(std::string_view window, std::string script) override;
-  Result<> close_window(std::string_view window) override;
-  void exit(int code) override;
+  void stage_changed(const install::InstallStage& stage) override;
+  void download_progressed(const install::DownloadProgress& progress) override;
+  void finished(const Result<>& outcome) override;
 
   // Ends the progress line so that later output starts on a line of its own.
   void finish_line();
@@ -34,7 +35,9 @@ class TerminalShell final : public shell::Shell {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void show_state(const std::string& payload_json);
+  void print_event(std::string_view event, const std::string& payload_json);
+  void show_state(install::InstallState state, const std::optional<std::string>& role, std::optional<double> percent,
+                  std::optional<std::uint64_t> total_bytes, std::uint64_t resumed_bytes);
   void draw(bool force);
 
   std::mutex lock_;

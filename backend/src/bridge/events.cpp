@@ -37,11 +37,33 @@ std::string to_json(const InstallResult& result) {
   return dump(value);
 }
 
+InstallStatePayload state_payload(const install::InstallStage& stage) {
+  InstallStatePayload payload{stage.state, stage.role, std::nullopt, std::nullopt};
+  if (stage.progress) {
+    payload.progress = stage.progress->percent;
+    payload.total_bytes = stage.progress->total_bytes;
+  }
+  return payload;
+}
+
+InstallStatePayload state_payload(const install::DownloadProgress& progress) {
+  return {InstallState::Downloading, std::nullopt, progress.percent, progress.total_bytes,
+          progress.resumed_bytes > 0 ? std::optional(progress.resumed_bytes) : std::nullopt};
+}
+
+InstallResult finish_payload(const Result<>& outcome) {
+  if (outcome) return {false, std::nullopt};
+  return {true, outcome.error().text()};
+}
+
+void update_install_state(shell::Shell& shell, const InstallStatePayload& payload) {
+  (void)shell.emit(install_state_changed_event, to_json(payload));
+}
+
 void update_install_state(shell::Shell& shell, InstallState state, std::optional<std::string> role,
                           std::optional<double> progress, std::optional<std::uint64_t> total_bytes,
                           std::optional<std::uint64_t> resumed_bytes) {
-  InstallStatePayload payload{state, std::move(role), progress, total_bytes, resumed_bytes};
-  (void)shell.emit(install_state_changed_event, to_json(payload));
+  update_install_state(shell, InstallStatePayload{state, std::move(role), progress, total_bytes, resumed_bytes});
 }
 
 Result<> send_install_finished(shell::Shell& shell, const InstallResult& result) {

@@ -51,7 +51,7 @@ const std::vector<Command>& command_table() {
          request.product = arguments[4];
          request.brand = arguments[5];
          // The outcome reaches the page through "install_finished"; the call itself answers null.
-         install(shell, std::move(request));
+         core::install(shell, std::move(request));
          return nullptr;
        }},
       {"quit_app", {}, Runs::AsATask,

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "util/build_settings.hpp"
-#include "bridge/events.hpp"
+#include "core/page_events.hpp"
 #include "feed/feed_location.hpp"
 #include "core/process_arguments.hpp"
 #include "platform/platform.hpp"
@@ -46,23 +46,19 @@ class RunningFlagRelease {
   bool released_ = false;
 };
 
-Result<> run_pipeline_guarded(const InstallPipeline& pipeline, shell::Shell& shell, const AppInfo& app_info) {
+Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallObserver& observer, const AppInfo& app_info) {
   try {
-    return pipeline(shell, app_info);
+    return pipeline(observer, app_info);
   } catch (...) {
     return std::unexpected(Error(util::describe_exception(std::current_exception())));
   }
 }
 
-void tell_page(shell::Shell& shell, const InstallResult& result) {
-  if (auto sent = send_install_finished(shell, result); !sent) {
-    logging::root().error("cannot send install_finished: {}", sent.error().text());
-  }
-}
-
 }  // namespace
 
-InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {
+namespace core {
+
+InstallOutcome install(install::InstallObserver& observer, AppInfo request, const InstallCommandOptions& options) {
   // One atomic test-and-set: of two requests arriving together exactly one goes on.
   if (RUNNING_INSTALL.exchange(true)) return {};
   RunningFlagRelease running;
@@ -81,11 +77,13 @@ InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallComman
 
   InstallPipeline pipeline = options.run_pipeline;
   if (!pipeline) {
-    pipeline = [&options](shell::Shell& target, const AppInfo& info) { return run_install(target, info, options.pipeline); };
+    pipeline = [&options](install::InstallObserver& target, const AppInfo& info) {
+      return run_install(target, info, options.pipeline);
+    };
   }
-  auto outcome = run_pipeline_guarded(pipeline, shell, app_info);
+  auto outcome = run_pipeline_guarded(pipeline, observer, app_info);
   if (outcome) {
-    tell_page(shell, {false, std::nullopt});
+    observer.finished(outcome);
     running.release();
     if (auto application = installed_bundle_path(app_info)) {
       if (options.open_application) {
@@ -109,9 +107,16 @@ InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallComman
                                            options.report_exchange);
     }
   }
-  tell_page(shell, {true, message});
+  observer.finished(outcome);
   running.release();
   return {InstallOutcome::Ending::failed, message};
 }
+
+InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {
+  PageEvents page(shell);
+  return install(page, std::move(request), options);
+}
+
+}  // namespace core
 
 }  // namespace loftwise

@@ -1,8 +1,9 @@
 #pragma once
 // The body of the page's `install` command: one installation at a time, the problem-report
 // settings fetched in the background, the install pipeline, then the end of the
-// installation: on success tell the page and open the application; on failure send the
-// problem report when its address is known, then tell the page.
+// installation: on success tell the observer (the page, or the terminal) and open the
+// application; on failure send the problem report when its address is known, then tell
+// the observer.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_observer.hpp"
 #include "install/install_pipeline.hpp"
 #include "report/problem_report.hpp"
 #include "bridge/shell.hpp"
@@ -28,7 +30,7 @@ struct ReportAddressHolder {
   std::string address;
 };
 
-using InstallPipeline = std::function<Result<>(shell::Shell&, const AppInfo&)>;
+using InstallPipeline = std::function<Result<>(install::InstallObserver&, const AppInfo&)>;
 using ApplicationOpener = std::function<void(const std::filesystem::path&)>;
 
 // What the command depends on; every default is the production one.
@@ -41,14 +43,23 @@ struct InstallCommandOptions {
 };
 
 // How a call ended; the page never sees this (it learns the outcome from "install_finished"),
-// the command-line installer turns it into its exit code.
+// the command-line installer turns it into its exit code. A refused call tells the
+// observer nothing.
 struct InstallOutcome {
   enum class Ending { already_running, succeeded, failed };
   Ending ending = Ending::already_running;
   std::string message;  // the error's text when failed
 };
 
+// In a namespace of its own: the install layer's namespace has the same name.
+namespace core {
+
 // `request` holds the page's six values; its feed location may be replaced by the override.
+// The observer hears the run's stages and progress, then the finish.
+InstallOutcome install(install::InstallObserver& observer, AppInfo request, const InstallCommandOptions& options = {});
+// The page's `install` command: the same, told to every window as the page's events.
 InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options = {});
+
+}  // namespace core
 
 }  // namespace loftwise

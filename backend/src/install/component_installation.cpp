@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "bridge/events.hpp"
 #include "install/extraction.hpp"
 #include "install/staged_replacement.hpp"
 #include "util/logging.hpp"
@@ -23,15 +22,15 @@ bool entry_exists(const std::filesystem::path& path) {
 }  // namespace
 
 Result<> install_components(std::span<const LocalComponent> components, const std::filesystem::path& dir,
-                            shell::Shell& shell) {
+                            install::InstallObserver& observer) {
   std::uint64_t total = 0;
   for (const auto& component : components) total += component.size;
   std::uint64_t installed = 0;
 
   for (const auto& component : components) {
-    // 0 of 0 gives NaN on purpose: the page receives null when no sizes are known.
+    // 0 of 0 gives NaN on purpose: no sizes known, nothing to measure (the page receives null).
     double progress = static_cast<double>(installed) / static_cast<double>(total) * installing_scale;
-    update_install_state(shell, InstallState::Installing, component.role, progress, total);
+    observer.stage_changed({install::InstallState::Installing, component.role, install::StageProgress{progress, total}});
 
     // Unpacked beside the component first: a damaged archive, a full disk or a killed
     // archiver then leaves the installed component as it was.

@@ -4,12 +4,12 @@
 #include <span>
 
 #include "install/component_record.hpp"
-#include "bridge/shell.hpp"
+#include "install/install_observer.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {
 
-// For each downloaded component in order: tells the page "Installing" with the share of
+// For each downloaded component in order: tells the observer "Installing" with the share of
 // bytes unpacked so far (scaled to 90), unpacks its archive into a staging folder beside
 // it in `dir`, and only then removes the component's old folder and moves the unpacked
 // entries into `dir` (a failure before that leaves the installed component untouched);
@@ -17,6 +17,6 @@ namespace loftwise {
 // "node_modules.asar_tmp" to "node_modules.asar". Stops at the first failure; components
 // before it stay installed. Every component must carry the path of its archive.
 Result<> install_components(std::span<const LocalComponent> components, const std::filesystem::path& dir,
-                            shell::Shell& shell);
+                            install::InstallObserver& observer);
 
 }  // namespace loftwise

@@ -9,7 +9,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "bridge/events.hpp"
 #include "download/component_download.hpp"
 #include "feed/feed_retrieval.hpp"
 #include "download/cache_file.hpp"
@@ -37,31 +36,28 @@ constexpr std::size_t progress_queue_capacity = 100;
 using ProgressSender = util::Sender<download::ProgressUpdate>;
 using ProgressReceiver = util::Receiver<download::ProgressUpdate>;
 
-// The progress task reaches the shell only through this gate. A run whose downloads are
+// The progress task reaches the observer only through this gate. A run whose downloads are
 // being cancelled (one of them failed abnormally) closes it: the failure is known, and what
 // the cancelled downloads still count must not move the page's bar.
 class EventGate {
  public:
-  explicit EventGate(shell::Shell& shell) : shell_(&shell) {}
-  void downloading(double progress, std::uint64_t total, std::uint64_t resumed) {
+  explicit EventGate(install::InstallObserver& observer) : observer_(&observer) {}
+  void downloading(const install::DownloadProgress& progress) {
     std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) {
-      update_install_state(*shell_, InstallState::Downloading, std::nullopt, progress, total,
-                           resumed > 0 ? std::optional(resumed) : std::nullopt);
-    }
+    if (observer_ != nullptr) observer_->download_progressed(progress);
   }
   void close() {
     std::lock_guard lock(mutex_);
-    shell_ = nullptr;
+    observer_ = nullptr;
   }
 
  private:
   std::mutex mutex_;
-  shell::Shell* shell_;
+  install::InstallObserver* observer_;
 };
 
-// One "Downloading" event per message: the sum of every role's latest count (a new attempt
-// starts its role again from 0), capped at the total. A total of 0 gives NaN, sent as null.
+// One download progress report per message: the sum of every role's latest count (a new attempt
+// starts its role again from 0), capped at the total. A total of 0 gives NaN: nothing to measure.
 void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver, std::uint64_t total) {
   std::unordered_map<std::string, std::uint64_t> latest_counts;
   // Per role, what was on disk before this run: the first message of a role tells. A later
@@ -74,16 +70,16 @@ void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver
     std::uint64_t sum = 0;
     for (const auto& [role, count] : latest_counts) sum += count;
     double progress = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100.0;
-    gate->downloading(progress, total, resumed);
+    gate->downloading({progress, total, resumed});
   }
 }
 
 // The progress task and the pipeline's own sender. The run drains it once every download has
-// ended, and always before it goes on: then no "Downloading" event can follow the first
-// "Installing" one, nor the run's end.
+// ended, and always before it goes on: then no download progress can follow the first
+// "Installing" stage, nor the run's end.
 class ProgressTask {
  public:
-  ProgressTask(shell::Shell& shell, std::uint64_t total) : gate_(std::make_shared<EventGate>(shell)) {
+  ProgressTask(install::InstallObserver& observer, std::uint64_t total) : gate_(std::make_shared<EventGate>(observer)) {
     auto [sender, receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
     sender_ = std::move(sender);
     thread_ = std::thread(forward_progress, gate_, std::move(receiver), total);
@@ -360,7 +356,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
 }
 
 // Everything after the downloads.
-Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
+Result<> install_downloaded(install::InstallObserver& observer, const InstallOptions& options,
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
                             const std::string& alternate_location, const parser::FeedRules& feed_rules,
                             ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
@@ -378,12 +374,12 @@ Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
   std::vector<LocalComponent> extras;
   std::ranges::copy_if(*downloaded, std::back_inserter(extras),
                        [](const LocalComponent& result) { return result.role != "installer"; });
-  if (auto installed = install_components(extras, folders.components, shell); !installed) return installed;
+  if (auto installed = install_components(extras, folders.components, observer); !installed) return installed;
   if (write_components_json(folders.appdata / "componments.json", folders.components, extras)) {
     logging::root().info("write components.json");
   }
 
-  update_install_state(shell, InstallState::Installing, "installer", std::nullopt, std::nullopt);
+  observer.stage_changed({install::InstallState::Installing, "installer", std::nullopt});
   auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
   if (installer == downloaded->end()) return fail("Failed to run installer");
 
@@ -448,8 +444,8 @@ std::uint64_t calc_totol_download_size(const parser::Config& config) {
   return total;
 }
 
-Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOptions& options) {
-  update_install_state(shell, InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt);
+Result<> run_install(install::InstallObserver& observer, const AppInfo& info, const InstallOptions& options) {
+  observer.stage_changed({install::InstallState::Parsing, std::nullopt, std::nullopt});
   const std::string alternate_location = alternate_feed_location(options.config_server, info);
 
   // One pool for the whole run: the feed's connection, still open, carries the first
@@ -478,7 +474,7 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   // A fresh digest for a download comes only from a feed of this same release.
   feed_rules.release_version = config->version;
 
-  update_install_state(shell, InstallState::Downloading, std::nullopt, 0.0, 0);
+  observer.stage_changed({install::InstallState::Downloading, std::nullopt, install::StageProgress{0.0, 0}});
   auto folders = make_user_folders(info);
   if (!folders) return std::unexpected(folders.error());
   // What an earlier run left is reused or resumed; what this feed cannot use goes.
@@ -492,8 +488,8 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   // The install command logs the text and shows it; nothing has been fetched yet.
   if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
-  ProgressTask progress(shell, total);
-  auto result = install_downloaded(shell, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
+  ProgressTask progress(observer, total);
+  auto result = install_downloaded(observer, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
   return result;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The whole installation, from release feed to unpacked application: feed, downloads (all
-// at once, with progress events), extra components, their record, the old bundle removed
+// at once, with progress reports), extra components, their record, the old bundle removed
 // (as administrator when needed), the product archive unpacked into the applications folder.
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "util/build_settings.hpp"
 #include "feed/feed.hpp"
-#include "bridge/shell.hpp"
+#include "install/install_observer.hpp"
 #include "util/error.hpp"
 
 namespace loftwise {
@@ -52,8 +52,9 @@ Result<std::filesystem::path> installed_bundle_path(const AppInfo& info);
 // in wrapping 64-bit arithmetic.
 std::uint64_t calc_totol_download_size(const parser::Config& config);
 
-// Runs one installation. Sends "install_state_changed" events on the way; the error's text
-// is what the page shows. Blocks the calling task until the run has ended.
-Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOptions& options = {});
+// Runs one installation, telling the observer its stages and the downloads' progress on
+// the way (never the finish: that is the caller's); the error's text is what the page
+// shows. Blocks the calling task until the run has ended.
+Result<> run_install(install::InstallObserver& observer, const AppInfo& info, const InstallOptions& options = {});
 
 }  // namespace loftwise

@@ -12,6 +12,7 @@
 #include "core/commands.hpp"
 #include "core/install_command.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/recording_observer.hpp"
 #include "fakes/report_server.hpp"
 #include "download/digest.hpp"
 #include "util/process.hpp"
@@ -110,7 +111,7 @@ TEST_F(InstallCommand, OfTwoCallsArrivingTogetherExactlyOneRuns) {
   std::atomic<int> pipelines{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
     ++pipelines;
     released.wait();
     return {};
@@ -118,7 +119,7 @@ TEST_F(InstallCommand, OfTwoCallsArrivingTogetherExactlyOneRuns) {
   std::barrier start(2);
   auto call = [&] {
     start.arrive_and_wait();
-    return install(shell_, example_request(), options_);
+    return core::install(shell_, example_request(), options_);
   };
   auto first = std::async(std::launch::async, call);
   auto second = std::async(std::launch::async, call);
@@ -150,21 +151,21 @@ TEST_F(InstallCommand, AnInstallationThatEndsLateLeavesTheNextOnesFlagAlone) {
   std::promise<void> second_may_end;
   auto second_released = second_may_end.get_future().share();
   std::atomic<int> pipelines{0};
-  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
     if (++pipelines == 2) second_released.wait();
     return {};
   };
-  auto first = std::async(std::launch::async, [&] { return install(shell_, example_request(), options_); });
+  auto first = std::async(std::launch::async, [&] { return core::install(shell_, example_request(), options_); });
   ASSERT_TRUE(eventually([&] { return opener_entered.load(); }));
   auto no_open = options_;
   no_open.open_application = [](const std::filesystem::path&) {};
-  auto second = std::async(std::launch::async, [&] { return install(shell_, example_request(), no_open); });
+  auto second = std::async(std::launch::async, [&] { return core::install(shell_, example_request(), no_open); });
   ASSERT_TRUE(eventually([&] { return pipelines.load() == 2; }));
   opener_may_return.set_value();
   EXPECT_EQ(first.get().ending, InstallOutcome::Ending::succeeded);
 
   EXPECT_TRUE(RUNNING_INSTALL.load()) << "the second installation still runs";
-  EXPECT_EQ(install(shell_, example_request(), no_open).ending, InstallOutcome::Ending::already_running);
+  EXPECT_EQ(core::install(shell_, example_request(), no_open).ending, InstallOutcome::Ending::already_running);
   second_may_end.set_value();
   EXPECT_EQ(second.get().ending, InstallOutcome::Ending::succeeded);
   EXPECT_EQ(pipelines.load(), 2);
@@ -188,12 +189,12 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
     testing::ScopedEnvironment feed("FEED_URL", test_case.environment);
     std::string seen_feed;
     options_.arguments = test_case.arguments;
-    options_.run_pipeline = [&](shell::Shell&, const AppInfo& app_info) -> Result<> {
+    options_.run_pipeline = [&](install::InstallObserver&, const AppInfo& app_info) -> Result<> {
       seen_feed = app_info.feed_url;
       return fail("stop here");
     };
     logging::Capture capture;
-    install(shell_, example_request(), options_);
+    core::install(shell_, example_request(), options_);
     EXPECT_EQ(seen_feed, test_case.expected_feed);
     EXPECT_TRUE(capture.contains("install music/streamrec/sonvera, name: Example, com.example.app, feed " +
                                  test_case.expected_feed))
@@ -203,9 +204,9 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
 
 TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
   reports_.answer_config_with_own_upload_url(1500ms);
-  options_.run_pipeline = [](shell::Shell&, const AppInfo&) -> Result<> { return fail("get yml info failure"); };
+  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return fail("get yml info failure"); };
   logging::Capture capture;
-  auto outcome = install(shell_, example_request(), options_);
+  auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
   auto finished = shell_.recorded.events_named("install_finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -220,11 +221,11 @@ TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
 TEST_F(InstallCommand, FailureAfterTheReportAddressArrivedIsReportedBeforeThePageIsTold) {
   reports_.answer_config_with_own_upload_url();
   logging::Capture capture;
-  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
     if (!eventually([&] { return capture.contains("success get bug report config"); })) return fail("no address came");
     return fail("Download failed");
   };
-  install(shell_, example_request(), options_);
+  core::install(shell_, example_request(), options_);
   EXPECT_TRUE(capture.contains("get report url: " + reports_.upload_url()));
   EXPECT_TRUE(capture.contains("report error to " + reports_.upload_url()));
   ASSERT_EQ(reports_.uploads().size(), 1u);
@@ -240,12 +241,12 @@ TEST_F(InstallCommand, SilentReportServerDelaysThePageOnlyByItsTimeout) {
   reports_.silence_uploads();
   options_.report_exchange.timeouts = {700ms, 700ms};
   logging::Capture capture;
-  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
     eventually([&] { return capture.contains("success get bug report config"); });
     return fail("Download failed");
   };
   auto started = std::chrono::steady_clock::now();
-  install(shell_, example_request(), options_);
+  core::install(shell_, example_request(), options_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(reports_.uploads().size(), 1u);
   EXPECT_EQ(shell_.recorded.events_named("install_finished").size(), 1u);
@@ -253,9 +254,9 @@ TEST_F(InstallCommand, SilentReportServerDelaysThePageOnlyByItsTimeout) {
 
 TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheApplication) {
   reports_.answer_config_with_own_upload_url();
-  options_.run_pipeline = [](shell::Shell&, const AppInfo&) -> Result<> { return {}; };
+  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return {}; };
   logging::Capture capture;
-  auto outcome = install(shell_, example_request(), options_);
+  auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::succeeded);
   auto finished = shell_.recorded.events_named("install_finished");
   ASSERT_EQ(finished.size(), 1u);
@@ -272,8 +273,8 @@ TEST_F(InstallCommand, EveryEndLetsTheNextCallRun) {
   reports_.answer_config_with_own_upload_url();
   std::vector<Result<>> endings = {fail("first failure"), Result<>{}, fail("second failure"), Result<>{}};
   std::size_t calls = 0;
-  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> { return endings.at(calls++); };
-  for (std::size_t call = 0; call < endings.size(); ++call) install(shell_, example_request(), options_);
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> { return endings.at(calls++); };
+  for (std::size_t call = 0; call < endings.size(); ++call) core::install(shell_, example_request(), options_);
   EXPECT_EQ(calls, endings.size());
   auto finished = shell_.recorded.events_named("install_finished");
   ASSERT_EQ(finished.size(), 4u);
@@ -284,8 +285,8 @@ TEST_F(InstallCommand, EveryEndLetsTheNextCallRun) {
 }
 
 TEST_F(InstallCommand, PipelineEndingAbnormallyIsAFailureAndFreesTheFlag) {
-  options_.run_pipeline = [](shell::Shell&, const AppInfo&) -> Result<> { throw std::runtime_error("boom"); };
-  auto outcome = install(shell_, example_request(), options_);
+  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { throw std::runtime_error("boom"); };
+  auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
   EXPECT_FALSE(RUNNING_INSTALL.load());
   auto finished = shell_.recorded.events_named("install_finished");
@@ -294,11 +295,56 @@ TEST_F(InstallCommand, PipelineEndingAbnormallyIsAFailureAndFreesTheFlag) {
 }
 
 TEST_F(InstallCommand, UnsendableFinishEventDoesNotStopTheInstallation) {
-  options_.run_pipeline = [](shell::Shell&, const AppInfo&) -> Result<> { return {}; };
+  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return {}; };
   shell_.recorded.fail_emits(true);
-  EXPECT_EQ(install(shell_, example_request(), options_).ending, InstallOutcome::Ending::succeeded);
+  EXPECT_EQ(core::install(shell_, example_request(), options_).ending, InstallOutcome::Ending::succeeded);
   EXPECT_FALSE(RUNNING_INSTALL.load());
   EXPECT_EQ(opened_.size(), 1u);
+}
+
+// The command-line installer watches through its own observer: it hears what the pipeline
+// reports, then exactly one finish with the outcome, after the problem report; a refused
+// call tells it nothing.
+TEST_F(InstallCommand, AnObserverHearsThePipelineThenOneFinish) {
+  struct Case {
+    const char* label;
+    Result<> ending;
+    std::vector<std::string> finishes;
+  };
+  const std::vector<Case> cases = {{"success", Result<>{}, {""}},
+                                   {"failure", fail("get yml info failure"), {"get yml info failure"}}};
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.label);
+    testing::RecordingObserver observer;
+    std::size_t finishes_during_pipeline = 0;
+    options_.run_pipeline = [&](install::InstallObserver& told, const AppInfo&) -> Result<> {
+      told.stage_changed({install::InstallState::Parsing, std::nullopt, std::nullopt});
+      finishes_during_pipeline = observer.finishes().size();
+      return test_case.ending;
+    };
+    auto outcome = core::install(observer, example_request(), options_);
+    EXPECT_EQ(outcome.ending, test_case.ending ? InstallOutcome::Ending::succeeded : InstallOutcome::Ending::failed);
+    EXPECT_EQ(finishes_during_pipeline, 0u);
+    EXPECT_EQ(observer.state_payloads(), std::vector<std::string>{R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"});
+    EXPECT_EQ(observer.finishes(), test_case.finishes);
+    EXPECT_TRUE(shell_.recorded.events().empty()) << "the page's shell is not the one told";
+  }
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered = false;
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+    entered = true;
+    released.wait();
+    return {};
+  };
+  auto running = std::async(std::launch::async, [&] { return core::install(shell_, example_request(), options_); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  testing::RecordingObserver refused;
+  EXPECT_EQ(core::install(refused, example_request(), options_).ending, InstallOutcome::Ending::already_running);
+  release.set_value();
+  EXPECT_EQ(running.get().ending, InstallOutcome::Ending::succeeded);
+  EXPECT_EQ(refused.count(), 0u);
 }
 
 TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
@@ -376,7 +422,7 @@ class InstallCommandWithThePipeline : public InstallCommand {
 
 TEST_F(InstallCommandWithThePipeline, InstallsFromTheFeedThenOpensTheApplication) {
   reports_.answer_config_with_own_upload_url();
-  auto outcome = install(shell_, request_for("/release/latest-mac.yml"), options_);
+  auto outcome = core::install(shell_, request_for("/release/latest-mac.yml"), options_);
   ASSERT_EQ(outcome.ending, InstallOutcome::Ending::succeeded) << outcome.message;
   auto installed = home_.path() / "Applications" / "Example.app" / "Contents" / "Info.plist";
   EXPECT_EQ(testing::read_file(installed), testing::make_test_content(300000));
@@ -397,7 +443,7 @@ TEST_F(InstallCommandWithThePipeline, MissingFeedIsReportedWithTheLog) {
   slow_missing.stall_before_head = 300ms;
   releases_.serve("/release/missing.yml", slow_missing);
   logging::Capture capture;
-  auto outcome = install(shell_, request_for("/release/missing.yml"), options_);
+  auto outcome = core::install(shell_, request_for("/release/missing.yml"), options_);
   ASSERT_EQ(outcome.ending, InstallOutcome::Ending::failed);
   EXPECT_TRUE(capture.contains("report error to " + reports_.upload_url()));
   ASSERT_EQ(reports_.uploads().size(), 1u);

@@ -1,4 +1,4 @@
-// Installing extra components with the real 7z: events, old folders, archives, renames.
+// Installing extra components with the real 7z: stage reports, old folders, archives, renames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include "install/component_installation.hpp"
 #include "fakes/archives.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/recording_observer.hpp"
 #include "support.hpp"
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
@@ -33,17 +33,17 @@ class ComponentInstallation : public ::testing::Test {
     return {role, "1.0." + std::to_string(size), size, "digest", archive.string()};
   }
 
-  // The "install_state_changed" payloads, parsed.
+  // The reports as the page's "install_state_changed" payloads, parsed.
   std::vector<nlohmann::json> states() const {
     std::vector<nlohmann::json> parsed;
-    for (const auto& event : shell_.events_named("install_state_changed")) parsed.push_back(nlohmann::json::parse(event.payload));
+    for (const auto& payload : observer_.state_payloads()) parsed.push_back(nlohmann::json::parse(payload));
     return parsed;
   }
 
   testing::TemporaryFolder folder_;
   std::filesystem::path cache_ = folder_.path() / "installer-cache";
   std::filesystem::path dir_ = folder_.path() / "com example app";
-  shell::TestShell shell_;
+  testing::RecordingObserver observer_;
 };
 
 TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeIt) {
@@ -55,7 +55,7 @@ TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeI
 
   logging::set_debug(true);
   logging::Capture capture;
-  auto result = install_components(components, dir_, shell_);
+  auto result = install_components(components, dir_, observer_);
   logging::set_debug(false);
   ASSERT_TRUE(result.has_value()) << result.error().text();
 
@@ -82,7 +82,7 @@ TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeI
 TEST_F(ComponentInstallation, SizesAllZeroSendProgressAsNull) {
   std::vector<LocalComponent> components{component("plugins", 0, {{"plugins/p", "p"}}),
                                          component("codecs", 0, {{"codecs/c", "c"}})};
-  ASSERT_TRUE(install_components(components, dir_, shell_).has_value());
+  ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
   auto sent = states();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& state : sent) {
@@ -92,8 +92,8 @@ TEST_F(ComponentInstallation, SizesAllZeroSendProgressAsNull) {
 }
 
 TEST_F(ComponentInstallation, EmptyListDoesNothing) {
-  ASSERT_TRUE(install_components({}, dir_, shell_).has_value());
-  EXPECT_TRUE(shell_.events().empty());
+  ASSERT_TRUE(install_components({}, dir_, observer_).has_value());
+  EXPECT_EQ(observer_.count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
@@ -102,7 +102,7 @@ TEST_F(ComponentInstallation, NodeModulesPackageIsRenamedReplacingTheOlderOne) {
   std::vector<LocalComponent> components{component("node_modules", 5, {{"node_modules.asar_tmp", "fresh package"}})};
   logging::set_debug(true);
   logging::Capture capture;
-  ASSERT_TRUE(install_components(components, dir_, shell_).has_value());
+  ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
   logging::set_debug(false);
   EXPECT_EQ(read_file(dir_ / "node_modules.asar"), "fresh package");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "node_modules.asar_tmp"));
@@ -113,7 +113,7 @@ TEST_F(ComponentInstallation, NodeModulesWithoutPackageIsLeftAsUnpacked) {
   std::vector<LocalComponent> components{component("node_modules", 5, {{"node_modules/index.js", "js"}})};
   logging::set_debug(true);
   logging::Capture capture;
-  ASSERT_TRUE(install_components(components, dir_, shell_).has_value());
+  ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
   logging::set_debug(false);
   EXPECT_EQ(read_file(dir_ / "node_modules" / "index.js"), "js");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "node_modules.asar"));
@@ -137,7 +137,7 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     testing::write_file(dir_ / "codecs" / "installed.so", "the codecs the user has now");
     util::use_archiver(test.content == "keep" ? testing::archiver_killed_by_signal(folder_.path(), "codecs")
                                               : testing::archiver_for_tests());
-    shell::TestShell shell;
+    testing::RecordingObserver observer;
     std::string noise(50000, '\0');
     std::uint32_t state = 7;
     for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
@@ -150,11 +150,11 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     }
 
     logging::Capture capture;
-    auto result = install_components(components, dir_, shell);
+    auto result = install_components(components, dir_, observer);
     ASSERT_FALSE(result.has_value()) << test.name;
     EXPECT_EQ(result.error().text(), test.error);
     EXPECT_TRUE(capture.contains("Failed to extract file: " + *components[1].path)) << test.name;
-    EXPECT_EQ(shell.events_named("install_state_changed").size(), 2u) << test.name;
+    EXPECT_EQ(observer.stages().size(), 2u) << test.name;
     EXPECT_TRUE(std::filesystem::exists(dir_ / "plugins" / "p")) << "earlier components stay installed";
     EXPECT_TRUE(std::filesystem::exists(*components[1].path)) << "the failing archive stays in the cache";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "fonts")) << "later components are left alone";

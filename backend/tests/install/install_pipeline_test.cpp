@@ -1,5 +1,5 @@
 // The whole installation in-process: a loopback server serves the feed and its archives,
-// the real 7z unpacks them, the test shell records every event, HOME is a temporary folder.
+// the real 7z unpacks them, a recording observer keeps every report, HOME is a temporary folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "install/install_pipeline.hpp"
 #include "fakes/archives.hpp"
 #include "fakes/http_server.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/recording_observer.hpp"
 #include "support.hpp"
 #include "download/digest.hpp"
 #include "install/admin_command.hpp"
@@ -92,7 +92,7 @@ class InstallPipeline : public ::testing::Test {
 
   std::vector<json> states() const {
     std::vector<json> parsed;
-    for (const auto& event : shell_.events_named("install_state_changed")) parsed.push_back(json::parse(event.payload));
+    for (const auto& payload : observer_.state_payloads()) parsed.push_back(json::parse(payload));
     return parsed;
   }
   // Every state but the progress task's Downloading events, which may interleave with the
@@ -137,7 +137,7 @@ class InstallPipeline : public ::testing::Test {
   testing::ScopedEnvironment data_variable_{"XDG_DATA_HOME", nullptr};
   std::filesystem::path work_ = home_.path() / "work";
   testing::HttpServer server_;
-  shell::TestShell shell_;
+  testing::RecordingObserver observer_;
   std::string feed_path_;
   AppInfo info_;
   InstallOptions options_;
@@ -157,7 +157,7 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
 
   logging::set_debug(true);
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   logging::set_debug(false);
   ASSERT_TRUE(result.has_value()) << result.error().text();
 
@@ -219,7 +219,7 @@ TEST_F(InstallPipeline, InstalledVersionIsRecordedAndNeverLowered) {
   write_file(appdata() / "installed-version.json", R"({"version":"2.4.9"})");
   publish({});
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(capture.contains("is of version 2.5.0, older than 3.0, the installed application's"));
   EXPECT_TRUE(capture.contains("the release needs system version 99.0 or later; not compared on this system"));
@@ -228,7 +228,7 @@ TEST_F(InstallPipeline, InstalledVersionIsRecordedAndNeverLowered) {
   write_file(appdata() / "installed-version.json", R"({"version":"2.6"})");
   use_feed_path("again");
   publish({});
-  ASSERT_TRUE(run_install(shell_, info_, options_).has_value());
+  ASSERT_TRUE(run_install(observer_, info_, options_).has_value());
   EXPECT_EQ(read_file(appdata() / "installed-version.json"), R"({"version":"2.6"})");
 }
 
@@ -243,7 +243,7 @@ TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBe
   const std::string folder = feed_path_.substr(0, feed_path_.rfind('/') + 1);
 
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(server_.requests_for(folder + "plugins.zip").empty()) << "a verified file costs no request";
   EXPECT_TRUE(capture.contains("reuse plugins "));
@@ -265,7 +265,7 @@ TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBe
 
 TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
   publish({});
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(states_without_download_progress(),
             (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
@@ -280,7 +280,7 @@ TEST_F(InstallPipeline, FeedWithOnlyTheInstaller) {
 TEST_F(InstallPipeline, RunReusesConnectionsAndSendsNoSizeProbe) {
   publish({{"plugins", real_size, {{"plugins/a", "a"}}}, {"fonts", real_size, {{"fonts/f", "f"}}}});
   server_.clear_requests();
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   std::set<std::string> connections;
   std::size_t downloads = 0;
@@ -301,7 +301,7 @@ TEST_F(InstallPipeline, RunReusesConnectionsAndSendsNoSizeProbe) {
 
 TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
   publish({{"plugins", 0, {{"plugins/a", "a"}}}, {"fonts", 0, {{"fonts/f", "f"}}}}, 0);
-  ASSERT_TRUE(run_install(shell_, info_, options_).has_value());
+  ASSERT_TRUE(run_install(observer_, info_, options_).has_value());
   auto sent = states();
   ASSERT_GE(sent.size(), 6u);
   for (std::size_t index = 2; index < sent.size(); ++index) {
@@ -316,7 +316,7 @@ TEST_F(InstallPipeline, EmptyFeedLocationFallsBackToTheConfigurationServer) {
   info_.feed_url = "";
   info_.business = "fallback-business";
   publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(std::filesystem::exists(bundle() / "Contents" / "Info.plist"));
   EXPECT_EQ(server_.requests_for("/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml").size(), 1u);
@@ -329,7 +329,7 @@ TEST_F(InstallPipeline, ComponentThatCannotBeObtainedLeavesTheApplicationsFolder
   server_.serve(feed_path_.substr(0, feed_path_.rfind('/') + 1) + "fonts.zip", testing::Reply::text("gone", 404));
 
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Download failed");
   auto messages = capture.messages();
@@ -350,7 +350,7 @@ TEST_F(InstallPipeline, DownloadTaskEndingAbnormallyEndsTheRun) {
                                                  "componments:\n  - role: plugins\n    version: '1'\n"
                                                  "    url: 'http://127.0.0.1 '\n    md5: ''\n    size: 1\n"));
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
   EXPECT_TRUE(capture.contains("Failed to download files: task failed: "));
@@ -383,7 +383,7 @@ TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWa
     util::use_archiver(test.killed ? testing::archiver_killed_by_signal(work_, "product") : testing::archiver_for_tests());
     publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, feed_path_);
     logging::Capture capture;
-    auto result = run_install(shell_, info_, options_);
+    auto result = run_install(observer_, info_, options_);
     ASSERT_FALSE(result.has_value()) << test.name;
     EXPECT_EQ(result.error().text(), test.error);
     EXPECT_TRUE(capture.contains(test.exit_line)) << test.name;
@@ -402,7 +402,7 @@ TEST_F(InstallPipeline, ProductArchiveWithoutTheBundleLeavesThePreviousOne) {
   write_file(bundle() / "old.txt", "old");
   product_files_ = {{"Other.app/Contents/Info.plist", "<plist/>"}};
   publish({});
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "the product archive holds no My App.app");
   EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
@@ -412,7 +412,7 @@ TEST_F(InstallPipeline, ProductArchiveWithoutTheBundleLeavesThePreviousOne) {
 TEST_F(InstallPipeline, ArchiverThatCannotBePreparedEndsTheRun) {
   publish({});
   util::use_archiver(work_ / "no-7z");
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "failed to create `7z` binary command");
 }
@@ -421,7 +421,7 @@ TEST_F(InstallPipeline, NameThatIsNoSingleFolderNameIsRefusedBeforeAnythingIsTou
   publish({});
   for (std::string name : {"../evil", "a/b", "..", ""}) {
     info_.name = name;
-    auto result = run_install(shell_, info_, options_);
+    auto result = run_install(observer_, info_, options_);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_TRUE(result.error().text().starts_with("invalid application name")) << result.error().text();
   }
@@ -446,48 +446,41 @@ TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetry
 
   logging::Capture capture;
   auto started = std::chrono::steady_clock::now();
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("task failed: ")) << result.error().text();
   EXPECT_TRUE(capture.contains("end download component slow")) << "the run ended while a download still ran";
   EXPECT_TRUE(capture.contains("end download component installer"));
   EXPECT_LT(took, std::chrono::seconds(60)) << "the stalled download was waited for instead of cancelled";
-  const auto events_at_the_end = shell_.events().size();
+  const auto events_at_the_end = observer_.state_payloads().size();
 
   // Retry at once, from a feed without the broken component; the same cache files.
   *stalling = false;
   const std::string first_folder = folder;
   use_feed_path("again");
   publish({{"slow", real_size, {{"slow/a.txt", "slow component"}}}}, std::nullopt, feed_path_);
-  auto retried = run_install(shell_, info_, options_);
+  auto retried = run_install(observer_, info_, options_);
   ASSERT_TRUE(retried.has_value()) << retried.error().text();
   EXPECT_EQ(read_file(appdata() / "com.example.myapp" / "slow" / "a.txt"), "slow component");
   EXPECT_EQ(read_file(bundle() / "Contents" / "MacOS" / "my app"), "binary");
-  // Every event after the first run's end belongs to the retry, which begins with "Parsing".
-  auto events = shell_.events();
+  // Every report after the first run's end belongs to the retry, which begins with "Parsing".
+  auto events = observer_.state_payloads();
   ASSERT_GT(events.size(), events_at_the_end);
-  EXPECT_EQ(json::parse(events[events_at_the_end].payload)["state"], "Parsing");
+  EXPECT_EQ(json::parse(events[events_at_the_end])["state"], "Parsing");
   (void)first_folder;
 }
 
 // "Downloading" events never follow the first "Installing" one: the page would flip back to
-// the download view. The shell here is as slow as a busy page, so the progress task lags
+// the download view. The observer here is as slow as a busy page, so the progress task lags
 // behind the downloads.
 TEST_F(InstallPipeline, EveryDownloadingEventPrecedesTheFirstInstallingOne) {
-  class SlowPage final : public shell::Shell {
+  class SlowPage final : public testing::RecordingObserver {
    public:
-    explicit SlowPage(shell::Shell& recorder) : recorder_(recorder) {}
-    Result<> emit(std::string_view event, std::string payload) override {
-      if (payload.find("\"Downloading\"") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      return recorder_.emit(event, std::move(payload));
+    void download_progressed(const install::DownloadProgress& progress) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      RecordingObserver::download_progressed(progress);
     }
-    Result<> run_script(std::string_view window, std::string script) override { return recorder_.run_script(window, std::move(script)); }
-    Result<> close_window(std::string_view window) override { return recorder_.close_window(window); }
-    void exit(int code) override { recorder_.exit(code); }
-
-   private:
-    shell::Shell& recorder_;
   };
   // Incompressible, so that the archive arrives in many chunks.
   std::string noise(3 * 1024 * 1024, '\0');
@@ -496,10 +489,11 @@ TEST_F(InstallPipeline, EveryDownloadingEventPrecedesTheFirstInstallingOne) {
   product_files_["My App.app/Contents/Resources/data.bin"] = noise;
   publish({{"plugins", real_size, {{"plugins/a", "a"}}}});
 
-  SlowPage page(shell_);
+  SlowPage page;
   auto result = run_install(page, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  auto sent = states();
+  std::vector<json> sent;
+  for (const auto& payload : page.state_payloads()) sent.push_back(json::parse(payload));
   auto first_installing = std::ranges::find_if(sent, [](const json& each) { return each["state"] == "Installing"; });
   ASSERT_NE(first_installing, sent.end());
   auto downloading_progress = std::ranges::count_if(sent, [](const json& each) { return each["state"] == "Downloading"; });
@@ -537,8 +531,8 @@ TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
     if (!small.mounted()) GTEST_SKIP() << small.problem();
     publish({{"plugins", test.plugins_size, {{"plugins/a", "a"}}}}, test.product_size, feed_path_);
     server_.clear_requests();
-    shell::TestShell shell;
-    auto result = run_install(shell, info_, options_);
+    testing::RecordingObserver observer;
+    auto result = run_install(observer, info_, options_);
     if (test.folder.empty()) {
       EXPECT_TRUE(result.has_value()) << test.name << ": " << result.error().text();
       continue;
@@ -548,7 +542,7 @@ TEST_F(InstallPipeline, NotEnoughDiskSpaceFailsBeforeAnyDownload) {
     for (const auto& request : server_.requests()) {
       EXPECT_TRUE(request.path.ends_with("latest-mac.yml")) << test.name << ": fetched " << request.target;
     }
-    EXPECT_EQ(shell.events_named("install_state_changed").size(), 2u) << test.name << ": Parsing and Downloading 0 only";
+    EXPECT_EQ(observer.state_payloads().size(), 2u) << test.name << ": Parsing and Downloading 0 only";
   }
 }
 
@@ -561,7 +555,7 @@ TEST_F(InstallPipeline, OnlyTheBundleOfTheArchiveIsInstalled) {
   write_file(bundle().parent_path() / "Other.app" / "Contents" / "Info.plist", "other");
   publish({});
   logging::Capture capture;
-  auto result = run_install(shell_, info_, options_);
+  auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
   EXPECT_EQ(applications_entries(), (std::vector<std::string>{"My App.app", "Other.app"}));
@@ -658,7 +652,7 @@ TEST_F(UndeletableBundle, AdministratorMovesAsideThenRemovesAfterTheSwap) {
     decline(each.declined);
     publish({});
     logging::Capture capture;
-    auto result = run_install(shell_, info_, options_);
+    auto result = run_install(observer_, info_, options_);
     EXPECT_EQ(pkexec_calls(), each.calls);
     EXPECT_FALSE(capture.contains("sudo command : /usr/bin/pkexec /bin/rm '-rf' '" + bundle().string() + "'"));
     if (each.installed) {
@@ -679,7 +673,7 @@ TEST_F(UndeletableBundle, AdministratorMovesAsideThenRemovesAfterTheSwap) {
     decline({});
     use_feed_path("next-run");
     publish({});
-    auto next = run_install(shell_, info_, options_);
+    auto next = run_install(observer_, info_, options_);
     ASSERT_TRUE(next.has_value()) << next.error().text();
     EXPECT_EQ(pkexec_calls(), std::vector<std::string>{remove_aside()});
     EXPECT_FALSE(std::filesystem::exists(aside()));
