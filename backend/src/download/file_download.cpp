@@ -33,7 +33,7 @@ std::optional<ProbeAnswer> probe(const HttpClient& client, const std::string& ur
   for (std::uint32_t attempts = 0; attempts < size_probe_attempts;) {
     std::optional<ProbeAnswer> answer;
     // Only the head matters; stopping there spares the server sending the whole file.
-    client.get(
+    (void)client.get(
         url, headers,
         [&answer](const HttpResponseHead& head) {
           answer = ProbeAnswer{size_from_probe_answer(head), head.header("ETag").value_or(""),
