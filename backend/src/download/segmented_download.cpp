@@ -76,12 +76,12 @@ SharedFile::~SharedFile() { ::close(descriptor_); }
 
 Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
-    return fail(system_error_text(EFBIG));
+    return fail(ErrorKind::disk, system_error_text(EFBIG));
   while (!bytes.empty()) {
     ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(ErrorKind::disk, system_error_text(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
