@@ -32,6 +32,12 @@ void retrieval_info(HeldLines* held, fmt::format_string<Arguments...> format, Ar
 
 std::string request_context(std::string_view location) { return "get " + std::string(location); }
 
+// A feed given up for what it says or how it is signed, in the words of its log line.
+Error refused(std::string_view location, const Error& reason) {
+  Error refusal(reason.kind, "feed " + std::string(location) + " refused: " + reason.text());
+  return refusal.caused_by(reason.causes());
+}
+
 Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location, HeldLines* held) {
   constexpr int attempts = 2;
   Error last_failure;
@@ -145,7 +151,7 @@ Result<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTr
   if (signature) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
   if (auto checked = trust.check(*response->body, where, answer); !checked) {
     logging::parser().error("feed {} refused: {}", location, checked.error().message);
-    Error refusal = checked.error().within("check the signature of " + std::string(location));
+    Error refusal = refused(location, checked.error());
     if (!signature) refusal = refusal.caused_by(signature.error());
     return std::unexpected(std::move(refusal));
   }
@@ -209,13 +215,13 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
       // An error page read as a feed: its status is what tells the user what happened.
       long status = response->head.status;
       if (status < 200 || status > 299) return std::unexpected(config.error().caused_by(http_status_error(status).within(request_context(location))));
-      return std::unexpected(config.error().within("read the feed from " + std::string(location)));
+      return std::unexpected(config.error());
     }
     // Refused like a feed with a bad signature, before anything of it is fetched, so that
     // the alternate feed is tried under the same rules.
     if (auto accepted = check_feed(*config, rules, signed_feeds, location); !accepted) {
       logging::parser().error("feed {} refused: {}", location, accepted.error().message);
-      failures.push_back(accepted.error().within("check the feed from " + std::string(location)));
+      failures.push_back(refused(location, accepted.error()));
       continue;
     }
     logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,

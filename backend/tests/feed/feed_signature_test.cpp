@@ -188,10 +188,9 @@ TEST_F(SignedFeeds, UnsignedAlternateIsRefusedToo) {
   const auto& causes = config.error().causes();
   ASSERT_EQ(causes.size(), 2u);
   EXPECT_EQ(causes[0].kind, ErrorKind::signature);
-  EXPECT_EQ(causes[0].context, "check the signature of " + primary);
-  EXPECT_NE(causes[0].text().find("no signature at "), std::string::npos) << causes[0].text();
+  EXPECT_TRUE(causes[0].text().starts_with("feed " + primary + " refused: no signature at ")) << causes[0].text();
   EXPECT_EQ(causes[1].kind, ErrorKind::signature);
-  EXPECT_EQ(causes[1].context, "check the signature of " + alternate);
+  EXPECT_TRUE(causes[1].text().starts_with("feed " + alternate + " refused: ")) << causes[1].text();
   EXPECT_NE(causes[1].text().find("does not match"), std::string::npos) << causes[1].text();
 
   // The component download's look-up in the alternate feed reads the feed the same way.
