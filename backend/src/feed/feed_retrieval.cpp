@@ -208,14 +208,19 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
       failures.push_back(std::move(response.error()));
       continue;
     }
-    if (!response->body) return std::unexpected(response->body.error());
+    // An answer ends the retrieval, read or not: the locations given up before it stay
+    // among the causes of its failure.
+    if (!response->body) {
+      const Error& broken = response->body.error();  // with the location as its context
+      return std::unexpected(Error(broken.kind, broken.text()).caused_by(std::move(failures)).caused_by(broken));
+    }
     auto content_type = signed_feeds ? std::nullopt : response->head.header("Content-Type");
     auto config = read_feed_document(*response->body, content_type, base, rules.machine);
     if (!config) {
       // An error page read as a feed: its status is what tells the user what happened.
       long status = response->head.status;
-      if (status < 200 || status > 299) return std::unexpected(config.error().caused_by(http_status_error(status).within(request_context(location))));
-      return std::unexpected(config.error());
+      if (status < 200 || status > 299) failures.push_back(http_status_error(status).within(request_context(location)));
+      return std::unexpected(config.error().caused_by(std::move(failures)));
     }
     // Refused like a feed with a bad signature, before anything of it is fetched, so that
     // the alternate feed is tried under the same rules.

@@ -174,6 +174,22 @@ TEST_F(FeedRetrieval, NeitherLocationAnswering) {
   EXPECT_FALSE(get_config_from_map(primary).has_value());
 }
 
+// The alternate's error page ends the retrieval, but the primary's failure is what the user
+// asked for: both are causes, the primary first.
+TEST_F(FeedRetrieval, UnreachablePrimaryStaysACauseWhenTheAlternateAnswersAnErrorPage) {
+  HttpServer alternate_server;
+  alternate_server.serve("/config/latest-mac.yml", Reply::text("not found", 404));
+  std::string primary = refused_location(), alternate = alternate_server.url("/config/latest-mac.yml");
+  auto config = parse_yml(client(), primary, alternate);
+  ASSERT_FALSE(config.has_value());
+  const auto& causes = config.error().causes();
+  ASSERT_EQ(causes.size(), 2u) << config.error().text();
+  EXPECT_EQ(causes[0].context, "get " + primary);
+  EXPECT_EQ(causes[0].kind, ErrorKind::network);
+  EXPECT_EQ(causes[1].context, "get " + alternate);
+  EXPECT_EQ(causes[1].text(), "HTTP status 404");
+}
+
 TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
   struct Case {
     std::string name;
