@@ -111,7 +111,7 @@ InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallComman
   }
   tell_page(shell, {true, message});
   running.release();
-  return {InstallOutcome::Ending::failed, message};
+  return {InstallOutcome::Ending::failed, outcome.error()};
 }
 
 }  // namespace loftwise
