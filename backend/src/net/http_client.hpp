@@ -79,9 +79,9 @@ class HttpClient {
   // request is under way, that wait is spent in parallel instead of in line.
   void open_spare_connection(std::string_view url) const;
 
-  // A copy of this client whose requests end, with the error "transfer cancelled", once
-  // `stop` is requested: at once when it already is, otherwise within about a second
-  // (libcurl's progress callback), even while the server sends nothing.
+  // A copy of this client whose requests end, with the error "transfer cancelled" of kind
+  // cancelled, once `stop` is requested: at once when it already is, otherwise within about
+  // a second (libcurl's progress callback), even while the server sends nothing.
   HttpClient cancelled_by(std::stop_token stop) const;
 
   struct State;  // the settings and the connection pool they use
