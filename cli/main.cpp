@@ -80,8 +80,8 @@ void print_help(std::FILE* to) {
                      log_file_path() +
                      "\nWhen an installation fails, a problem report with that log is sent to the vendor.\n\n" +
                      "Only one installer of this product runs at a time, window or command line.\n\n" +
-                     "Exit codes: 0 installed; 1 failed (standard error shows the error, the logged error it\n" +
-                     "came from and the log file's path);\n" +
+                     "Exit codes: 0 installed; 1 failed (standard error shows the error, a \"cause:\" line for\n" +
+                     "each error it came from, and the log file's path);\n" +
                      "2 wrong arguments; 3 another installer of this product is running.\n";
   std::fputs(text.c_str(), to);
 }
@@ -161,7 +161,6 @@ int run(int argc, char** argv) {
   app_info.app_id = request->app_id;
   app_info.brand = request->brand;
   app_info.feed_url = request->feed_url;
-  logging::RecentMessages logged;
   auto outcome = core::install(terminal, std::move(app_info), options);
   terminal.finish_line();
 
@@ -176,10 +175,10 @@ int run(int argc, char** argv) {
       return exit_success;
     case InstallOutcome::Ending::failed:
       std::fflush(output);
-      // The short text alone tells the user nothing to act on: the error it came from and
+      // The short text alone tells the user nothing to act on: the errors it came from and
       // where the whole story is follow it.
-      std::fprintf(stderr, "%s\n", outcome.message.c_str());
-      for (const auto& cause : cli::failure_causes(logged.messages(), outcome.message)) {
+      std::fprintf(stderr, "%s\n", outcome.error.text().c_str());
+      for (const auto& cause : cli::failure_causes(outcome.error)) {
         std::fprintf(stderr, "cause: %s\n", cause.c_str());
       }
       std::fprintf(stderr, "log: %s\n", log_file.string().c_str());

@@ -105,7 +105,7 @@ std::string status_problem(long status) { return "HTTP " + std::to_string(status
 Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& url) {
   HttpResponse response;
   bool too_large = false;
-  HttpTransfer transfer = client.get(
+  auto transfer = client.get(
       url, {},
       [&](const HttpResponseHead& head) {
         response.head = head;
@@ -120,8 +120,7 @@ Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& ur
         return true;
       });
   if (too_large) return fail(url + " answers more than a feed can be");
-  if (transfer.error) return fail(transfer.error->message);
-  if (!transfer.head) return fail("no answer from " + url);
+  if (!transfer) return std::unexpected(transfer.error());
   return response;
 }
 
@@ -153,7 +152,7 @@ CheckRow check_published(const HttpClient& client, const Published& file, const 
                          const std::optional<AppInfo>& branding) {
   CheckRow row{file.fetch_url, "-", "-", "-", false, ""};
   std::optional<HttpResponseHead> head;
-  HttpTransfer probe = client.get(
+  auto probe = client.get(
       file.fetch_url, {{"Range", "bytes=0-0"}},
       [&](const HttpResponseHead& arrived) {
         head = arrived;
@@ -161,7 +160,7 @@ CheckRow check_published(const HttpClient& client, const Published& file, const 
       },
       [](std::span<const char>) { return true; });
   if (!head) {
-    row.verdict = probe.error ? probe.error->message : "no answer";
+    row.verdict = probe ? "no answer" : probe.error().message;
     return row;
   }
   if (head->status == 200) {
@@ -194,7 +193,7 @@ CheckRow check_published(const HttpClient& client, const Published& file, const 
     }
     std::optional<long> status;
     std::uint64_t received = 0;
-    HttpTransfer download = client.get(
+    auto download = client.get(
         file.fetch_url, {},
         [&](const HttpResponseHead& arrived) {
           status = arrived.status;
@@ -211,9 +210,9 @@ CheckRow check_published(const HttpClient& client, const Published& file, const 
       std::error_code ignored;
       if (keep) std::filesystem::remove(kept, ignored);
     };
-    if (download.error || status != 200) {
+    if (!download || status != 200) {
       forget();
-      row.verdict = download.error ? download.error->message : status_problem(status.value_or(0));
+      row.verdict = !download ? download.error().message : status_problem(status.value_or(0));
       return row;
     }
     if (received != file.size) {

@@ -109,7 +109,7 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
   }
   observer.finished(outcome);
   running.release();
-  return {InstallOutcome::Ending::failed, message};
+  return {InstallOutcome::Ending::failed, outcome.error()};
 }
 
 InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {

@@ -48,7 +48,7 @@ struct InstallCommandOptions {
 struct InstallOutcome {
   enum class Ending { already_running, succeeded, failed };
   Ending ending = Ending::already_running;
-  std::string message;  // the error's text when failed
+  Error error;  // when failed: its text is what the page was told, its causes what led to it
 };
 
 // In a namespace of its own: the install layer's namespace has the same name.

@@ -24,7 +24,7 @@ Result<> remove_planted_entry(const std::filesystem::path& path) {
   struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return {};  // nothing there
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::disk, system_error(errno));
   logging::download().warn("removed what was not a file: {}", util::quoted(path.string()));
   return {};
 }
@@ -49,12 +49,12 @@ Result<int> open_cache_file(const std::filesystem::path& path, CacheFileUse use)
     if (auto removed = remove_planted_entry(path); !removed) return std::unexpected(removed.error());
   }
   int descriptor = ::open(path.c_str(), flags, 0644);
-  if (descriptor < 0) return fail(system_error(errno));
+  if (descriptor < 0) return fail(ErrorKind::disk, system_error(errno));
   struct stat status{};
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
-    if (S_ISDIR(status.st_mode)) return fail(system_error(EISDIR));
-    return fail("not a regular file: " + util::quoted(path.string()));
+    if (S_ISDIR(status.st_mode)) return fail(ErrorKind::disk, system_error(EISDIR));
+    return fail(ErrorKind::disk, "not a regular file: " + util::quoted(path.string()));
   }
   // Back to blocking reads and writes on the file itself.
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
@@ -71,20 +71,20 @@ Result<std::filesystem::path> make_cache_folder(const std::filesystem::path& pat
   auto kind = std::filesystem::symlink_status(path, error).type();
   if (kind != std::filesystem::file_type::directory && kind != std::filesystem::file_type::not_found) {
     std::filesystem::remove(path, error);
-    if (error) return fail(error.message() + ": " + util::quoted(path.string()));
+    if (error) return fail(ErrorKind::disk, error.message() + ": " + util::quoted(path.string()));
     logging::download().warn("removed what was not a folder: {}", util::quoted(path.string()));
   }
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return fail(error.message());
+    if (error) return fail(ErrorKind::disk, error.message());
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrorKind::disk, system_error(errno));
   int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return fail(system_error(errno));
+  if (folder < 0) return fail(ErrorKind::disk, system_error(errno));
   int changed = ::fchmod(folder, 0700);
   int change_error = errno;
   ::close(folder);
-  if (changed != 0) return fail(system_error(change_error));
+  if (changed != 0) return fail(ErrorKind::disk, system_error(change_error));
   return path;
 }
 

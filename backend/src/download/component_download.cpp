@@ -85,10 +85,13 @@ LocalComponent download_componment(const parser::Component& component, const std
     return record;
   }
 
+  // Why the latest attempt failed, for the error of a download that gives up.
+  std::optional<Error> last_failure;
   auto client = create_http_client(component_download_timeout_seconds, std::move(pool));
   if (client) *client = client->cancelled_by(stop);
   if (!client) {
     logging::root().error("Failed to build request client: {}", client.error().text());
+    last_failure = client.error();
   } else {
     for (int attempt = 1; attempt <= component_download_attempts && !stop.stop_requested(); ++attempt) {
       logging::root().debug("try download {}/{} {}", attempt, component_download_attempts, component.role);
@@ -101,6 +104,7 @@ LocalComponent download_componment(const parser::Component& component, const std
       if (!local_path) {
         logging::root().error("Failed to download {}/{} {}: {}", attempt, component_download_attempts, component.url,
                               local_path.error().text());
+        last_failure = local_path.error();
         continue;
       }
       if (stop.stop_requested()) break;  // what arrived may be cut short; no digest over it
@@ -114,6 +118,9 @@ LocalComponent download_componment(const parser::Component& component, const std
         break;
       }
       logging::root().info("{} md5 not match: {} != {}", component.role, computed, record.md5);
+      last_failure = Error(ErrorKind::digest, std::string(record.md5.size() == 32 ? "MD5" : "SHA-512") +
+                                                  " of the downloaded file is " + (computed.empty() ? "unknown" : computed) +
+                                                  ", the feed gives " + record.md5);
       if (report.resumed) {
         // Bytes kept from an earlier attempt may be what is wrong: the next attempt fetches
         // the whole file again.
@@ -130,11 +137,17 @@ LocalComponent download_componment(const parser::Component& component, const std
           record.md5 = alternate->md5;
         } else {
           logging::root().error("get md5 from alternate url error");
+          last_failure = last_failure->caused_by(alternate.error().within("get the digest of " + component.role + " from " +
+                                                                           alternate_feed_location));
         }
       } else {
         previous_digest = computed;
       }
     }
+  }
+  if (!record.path) {
+    if (stop.stop_requested()) last_failure = Error(ErrorKind::cancelled, std::string(transfer_cancelled_text));
+    record.failure = last_failure.value_or(Error("no attempt was made")).within("download " + component.role + " from " + component.url);
   }
   logging::root().info("end download component {}", component.role);
   return record;

@@ -27,17 +27,18 @@ struct ProbeAnswer {
   std::int64_t size = 0;
   std::string etag;
   std::string last_modified;
+  long status = 0;
 };
 
 std::optional<ProbeAnswer> probe(const HttpClient& client, const std::string& url, const HttpHeaders& headers) {
   for (std::uint32_t attempts = 0; attempts < size_probe_attempts;) {
     std::optional<ProbeAnswer> answer;
     // Only the head matters; stopping there spares the server sending the whole file.
-    client.get(
+    (void)client.get(
         url, headers,
         [&answer](const HttpResponseHead& head) {
           answer = ProbeAnswer{size_from_probe_answer(head), head.header("ETag").value_or(""),
-                               head.header("Last-Modified").value_or("")};
+                               head.header("Last-Modified").value_or(""), head.status};
           return false;
         },
         nullptr);
@@ -150,9 +151,11 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
     options.answer_check = std::make_shared<AnswerCheck>(
         [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const HttpResponseHead& head) -> Result<> {
           // What the probe refused refuses the download: no error page lands in the file.
-          if (head.status < 200 || head.status > 299) return fail(std::string(download_error));
+          if (head.status < 200 || head.status > 299) {
+            return fail(ErrorKind::http_status, std::string(download_error), http_status_error(head.status).within("get " + url));
+          }
           if (auto announced = announced_size(head); announced && *announced != expected) {
-            return fail(size_mismatch_text(*announced, url, expected));
+            return fail(ErrorKind::size, size_mismatch_text(*announced, url, expected));
           }
           std::lock_guard guard(first_answer->lock);
           if (resumed && head.status != 206) {
@@ -239,7 +242,10 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   std::optional<ProbeAnswer> probed;
   if (expected_size == 0) {
     probed = probe(client, url, headers);
-    if (!probed || probed->size < 0) return fail(std::string(download_error));
+    if (!probed) return fail(ErrorKind::network, std::string(download_error));
+    if (probed->size < 0) {
+      return fail(ErrorKind::http_status, std::string(download_error), http_status_error(probed->status).within("get " + url));
+    }
   }
   const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);
 
@@ -257,14 +263,15 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   // Only a file counts: a URL ending in "/" gives the folder itself as the local path, and
   // a folder that was there before is no download.
   std::error_code unreadable;
-  if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable))) return fail(std::string(download_error));
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable))) return fail(ErrorKind::disk, std::string(download_error));
   // A range given up, or a body that ended early, leaves a file of the wrong size: no
   // digest needs to read it to know it is not the file.
   if (file_size != 0) {
     std::uint64_t on_disk = std::filesystem::file_size(path, unreadable);
-    if (unreadable) return fail(std::string(download_error));
+    if (unreadable) return fail(ErrorKind::disk, std::string(download_error));
     if (on_disk != file_size) {
-      return fail("incomplete download: " + util::quoted(path) + " holds " + std::to_string(on_disk) + " of " +
+      // The ranges were given up after their retries, or a body ended early: the network's doing.
+      return fail(ErrorKind::network, "incomplete download: " + util::quoted(path) + " holds " + std::to_string(on_disk) + " of " +
                   std::to_string(file_size) + " bytes");
     }
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/error.hpp"
+
 namespace loftwise {
 
 struct LocalComponent {
@@ -15,6 +17,8 @@ struct LocalComponent {
   // After a download: the verified file, absent when the component could not be obtained.
   // In the record file: where the component is installed.
   std::optional<std::string> path;
+  // After a download without a file: why the last attempt failed. Not part of the record.
+  std::optional<Error> failure = std::nullopt;
 };
 
 }  // namespace loftwise

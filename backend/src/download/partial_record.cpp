@@ -26,7 +26,7 @@ std::string if_range_validator(const PartialRecord& record) {
 
 Result<PartialRecord> read_partial_record(const std::filesystem::path& record_file) {
   auto opened = open_cache_file(record_file, CacheFileUse::read);
-  if (!opened) return fail("no record");
+  if (!opened) return fail(ErrorKind::disk, "no record");
   std::string content;
   {
     char buffer[8192];
@@ -44,20 +44,20 @@ Result<PartialRecord> read_partial_record(const std::filesystem::path& record_fi
     auto document = nlohmann::json::parse(content);
     PartialRecord record;
     record.url = document.at("url").get<std::string>();
-    if (!document.at("size").is_number_unsigned()) return fail("invalid record");
+    if (!document.at("size").is_number_unsigned()) return fail(ErrorKind::disk, "invalid record");
     record.size = document.at("size").get<std::uint64_t>();
     record.etag = document.at("etag").get<std::string>();
     record.last_modified = document.at("last_modified").get<std::string>();
     for (const auto& range : document.at("ranges")) {
       for (const char* key : {"start", "end", "written"}) {
-        if (!range.at(key).is_number_unsigned()) return fail("invalid record");
+        if (!range.at(key).is_number_unsigned()) return fail(ErrorKind::disk, "invalid record");
       }
       record.ranges.push_back({range.at("start").get<std::uint64_t>(), range.at("end").get<std::uint64_t>(),
                                range.at("written").get<std::uint64_t>()});
     }
     return record;
   } catch (const nlohmann::json::exception& error) {
-    return fail(std::string("invalid record: ") + error.what());
+    return fail(ErrorKind::disk, std::string("invalid record: ") + error.what());
   }
 }
 
@@ -75,12 +75,12 @@ Result<> write_partial_record(const std::filesystem::path& record_file, const Pa
   try {
     text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& error) {
-    return fail(error.what());
+    return fail(ErrorKind::disk, error.what());
   }
   auto temporary = std::filesystem::path(record_file.string() + ".tmp");
   {
     auto opened = open_cache_file(temporary, CacheFileUse::write_anew);
-    if (!opened) return fail("cannot write " + temporary.string());
+    if (!opened) return fail(ErrorKind::disk, "cannot write " + temporary.string());
     std::string_view rest = text;
     bool written = true;
     while (!rest.empty()) {
@@ -93,11 +93,11 @@ Result<> write_partial_record(const std::filesystem::path& record_file, const Pa
       rest.remove_prefix(static_cast<std::size_t>(count));
     }
     ::close(*opened);
-    if (!written) return fail("cannot write " + temporary.string());
+    if (!written) return fail(ErrorKind::disk, "cannot write " + temporary.string());
   }
   std::error_code error;
   std::filesystem::rename(temporary, record_file, error);
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   return {};
 }
 

@@ -76,12 +76,12 @@ SharedFile::~SharedFile() { ::close(descriptor_); }
 
 Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
-    return fail(system_error_text(EFBIG));
+    return fail(ErrorKind::disk, system_error_text(EFBIG));
   while (!bytes.empty()) {
     ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(ErrorKind::disk, system_error_text(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
@@ -167,7 +167,9 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     bool range_complete = false;
     std::optional<Error> write_or_send_error;
 
+    bool answered = false;
     auto on_head = [&](const HttpResponseHead& head) {
+      answered = true;
       if (answer_check && !answer_check->accept(head)) return false;
       if (head.status >= 200 && head.status < 300 && head.status != 206) {
         whole_file = true;
@@ -215,7 +217,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
       return !range_complete;  // the rest of the body is not ours
     };
 
-    HttpTransfer transfer = client.get(url, request_headers, on_head, on_piece);
+    auto transfer = client.get(url, request_headers, on_head, on_piece);
     // Whatever arrived is written before anything else, so that a retry resumes right
     // behind the last byte on disk.
     if (!write_or_send_error) {
@@ -223,12 +225,12 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     }
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
     if (answer_check && answer_check->abandoned()) break;  // no retry: the download as a whole failed
-    if (!transfer.error) break;  // the body ended, or this range is all there
+    if (transfer) break;  // the body ended, or this range is all there
     if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
-    if (transfer.head) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error->text());
+    if (answered) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error().text());
   }
   logging::download().debug("end download {} part: {}-{}", url, start, end);
   return {};

@@ -30,42 +30,57 @@ void retrieval_info(HeldLines* held, fmt::format_string<Arguments...> format, Ar
   }
 }
 
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location, HeldLines* held) {
+std::string request_context(std::string_view location) { return "get " + std::string(location); }
+
+// A feed given up for what it says or how it is signed, in the words of its log line.
+Error refused(std::string_view location, const Error& reason) {
+  Error refusal(reason.kind, "feed " + std::string(location) + " refused: " + reason.text());
+  return refusal.caused_by(reason.causes());
+}
+
+Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location, HeldLines* held) {
   constexpr int attempts = 2;
+  Error last_failure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::string body;
     bool too_large = false;
-    HttpTransfer transfer = client.get(location, {}, nullptr, [&body, &too_large](std::span<const char> piece) {
-      // The feed is read into memory: a server that never stops sending must not take it all.
-      if (piece.size() > largest_feed_bytes - body.size()) {
-        too_large = true;
-        return false;
-      }
-      body.append(piece.data(), piece.size());
-      return true;
-    });
-    if (transfer.head) {
+    std::optional<HttpResponseHead> head;
+    auto transfer = client.get(
+        location, {},
+        [&head](const HttpResponseHead& arrived) {
+          head = arrived;
+          return true;
+        },
+        [&body, &too_large](std::span<const char> piece) {
+          // The feed is read into memory: a server that never stops sending must not take it all.
+          if (piece.size() > largest_feed_bytes - body.size()) {
+            too_large = true;
+            return false;
+          }
+          body.append(piece.data(), piece.size());
+          return true;
+        });
+    if (head) {
       if (too_large) {
-        return FeedResponse{std::move(*transfer.head),
-                            fail("the feed at " + std::string(location) + " is larger than 16 MiB")};
+        return FeedResponse{std::move(*head), fail(ErrorKind::feed, "the feed at " + std::string(location) + " is larger than 16 MiB")};
       }
       // Whatever the status: an error page is read as a feed and fails there. The status is
       // logged, as it is what a user needs to know when that happens.
-      if (transfer.head->status < 200 || transfer.head->status > 299) {
-        retrieval_info(held, "get {} error HTTP status {}", location, transfer.head->status);
+      if (head->status < 200 || head->status > 299) {
+        retrieval_info(held, "get {} error HTTP status {}", location, head->status);
       }
-      if (transfer.error) return FeedResponse{std::move(*transfer.head), std::unexpected(*transfer.error)};
-      return FeedResponse{std::move(*transfer.head), std::move(body)};
+      if (!transfer) return FeedResponse{std::move(*head), std::unexpected(transfer.error().within(request_context(location)))};
+      return FeedResponse{std::move(*head), std::move(body)};
     }
-    std::string reason = transfer.error ? transfer.error->message : std::string("no response");
-    retrieval_info(held, "{} / {}, get {} error {}", attempt, attempts, location, reason);
+    last_failure = transfer ? Error(ErrorKind::network, "no response") : transfer.error();
+    retrieval_info(held, "{} / {}, get {} error {}", attempt, attempts, location, last_failure.message);
   }
-  return std::nullopt;
+  return std::unexpected(last_failure.within(request_context(location)));
 }
 
 }  // namespace
 
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
+Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
   return get_url_response(client, location, nullptr);
 }
 
@@ -115,8 +130,7 @@ Result<void> make_locations_absolute(Config& config, const std::string& base, st
 // unreadable or wrong counts as a feed that could not be read, so the caller moves on to
 // the alternate location. The signature is checked against the body's bytes as they came,
 // before charset decoding, because those are the bytes that were signed.
-std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust,
-                                                 std::string_view location) {
+Result<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust, std::string_view location) {
   trust.warn_once_when_unchecked();
   if (!trust.checks_signatures()) return get_url_response(client, location, nullptr);
   // The signature is asked for beside the feed, at the same time, so that it costs no
@@ -137,7 +151,9 @@ std::optional<FeedResponse> get_trusted_response(const HttpClient& client, const
   if (signature) answer = SignatureAnswer{signature->head.status, std::move(signature->body)};
   if (auto checked = trust.check(*response->body, where, answer); !checked) {
     logging::parser().error("feed {} refused: {}", location, checked.error().message);
-    return std::nullopt;
+    Error refusal = refused(location, checked.error());
+    if (!signature) refusal = refusal.caused_by(signature.error());
+    return std::unexpected(std::move(refusal));
   }
   return response;
 }
@@ -148,15 +164,21 @@ Result<Config> read_feed_document(std::string_view body, std::optional<std::stri
                                   std::string_view base, const platform::Machine& machine) {
   std::string text = util::decode_body(body, content_type);
   auto config = read_config(text);
-  if (!config) return std::unexpected(config.error());
-  if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
+  if (!config) {
+    Error unreadable = config.error();
+    unreadable.kind = ErrorKind::feed;
+    return std::unexpected(std::move(unreadable));
+  }
+  if (config->files.empty()) return fail(ErrorKind::feed, "the feed lists no files, so there is no product archive to install");
   auto choice = choose_product_file(config->files, machine);
   if (!choice) {
     logging::parser().error("{}", choice.error().message);
-    return fail(std::string(no_build_for_machine_message));
+    return fail(ErrorKind::feed, std::string(no_build_for_machine_message), choice.error());
   }
   if (auto made_absolute = make_locations_absolute(*config, std::string(base), choice->index); !made_absolute) {
-    return std::unexpected(made_absolute.error());
+    Error unusable = made_absolute.error();
+    unusable.kind = ErrorKind::feed;
+    return std::unexpected(std::move(unusable));
   }
   // A feed that names no architectures installs its first file as it always did.
   if (choice->by_architecture) {
@@ -176,19 +198,35 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
   const std::string base(util::parse_url(primary).has_value() ? primary : alternate);
   std::vector<std::string_view> locations{primary};
   if (!alternate.empty()) locations.push_back(alternate);
+  // Why each location was given up, for the error when none is left.
+  std::vector<Error> failures;
   for (std::size_t index = 0; index < locations.size(); ++index) {
     std::string_view location = locations[index];
     if (index > 0) logging::parser().info("try to use {}", location);
     auto response = get_trusted_response(client, *trust, location);
-    if (!response) continue;
-    if (!response->body) return std::unexpected(response->body.error());
+    if (!response) {
+      failures.push_back(std::move(response.error()));
+      continue;
+    }
+    // An answer ends the retrieval, read or not: the locations given up before it stay
+    // among the causes of its failure.
+    if (!response->body) {
+      const Error& broken = response->body.error();  // with the location as its context
+      return std::unexpected(Error(broken.kind, broken.text()).caused_by(std::move(failures)).caused_by(broken));
+    }
     auto content_type = signed_feeds ? std::nullopt : response->head.header("Content-Type");
     auto config = read_feed_document(*response->body, content_type, base, rules.machine);
-    if (!config) return std::unexpected(config.error());
+    if (!config) {
+      // An error page read as a feed: its status is what tells the user what happened.
+      long status = response->head.status;
+      if (status < 200 || status > 299) failures.push_back(http_status_error(status).within(request_context(location)));
+      return std::unexpected(config.error().caused_by(std::move(failures)));
+    }
     // Refused like a feed with a bad signature, before anything of it is fetched, so that
     // the alternate feed is tried under the same rules.
     if (auto accepted = check_feed(*config, rules, signed_feeds, location); !accepted) {
       logging::parser().error("feed {} refused: {}", location, accepted.error().message);
+      failures.push_back(refused(location, accepted.error()));
       continue;
     }
     logging::parser().info("parse {} finish, verison {}, component count {}", primary, config->version,
@@ -196,7 +234,7 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
     CONFIG_MAP().insert(std::string(primary), *config);
     return config;
   }
-  return fail("get yml info failure");
+  return std::unexpected(Error(ErrorKind::feed, "get yml info failure").caused_by(std::move(failures)));
 }
 
 std::optional<Config> ConfigCache::find(std::string_view location) const {

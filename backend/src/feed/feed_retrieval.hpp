@@ -27,9 +27,10 @@ struct FeedResponse {
 inline constexpr std::size_t largest_feed_bytes = 16 * 1024 * 1024;
 
 // Two attempts, one right after the other; any status counts as an answer. Each failed
-// attempt logs "{n} / 2, get {location} error {text}". Nothing after two failures. A body
-// over largest_feed_bytes is not read further and fails with a text saying so.
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
+// attempt logs "{n} / 2, get {location} error {text}". After two failures, the second's
+// error, done in "get {location}". A body over largest_feed_bytes is not read further and
+// fails with a text saying so.
+Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
 
 // Fetches the primary location, or the alternate (when not empty) if the primary cannot be
 // reached or is refused: in a build with public keys, for a missing or wrong signature or by
@@ -38,8 +39,10 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
 // unsigned Content-Type says), makes every location absolute against the primary (or the
 // alternate when the primary is no absolute URL), appends the product archive for
 // `rules.machine` as the installer component and caches a copy under the primary location.
-// Fails with "get yml info failure" when neither answers or is accepted, otherwise with the
-// body's, the reader's, the choice's or the resolution's error.
+// Fails with "get yml info failure" (kind feed) when neither answers or is accepted, caused
+// by each location's failure in the order tried; otherwise with the body's, the reader's,
+// the choice's or the resolution's error, the reader's caused by the answer's status when
+// it was no success.
 Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate,
                          const FeedRules& rules = FeedRules::of_this_installer());
 

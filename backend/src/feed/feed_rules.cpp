@@ -33,32 +33,32 @@ bool below(const ReleaseVersion& version, const std::optional<std::string>& inst
 
 Result<> check_signed_feed(const Config& config, const FeedRules& rules, std::string_view location) {
   auto version = read_release_version(config.version);
-  if (!version) return fail("its version " + util::quoted(config.version) + " is not a release version");
+  if (!version) return fail(ErrorKind::feed, "its version " + util::quoted(config.version) + " is not a release version");
   if (below(*version, rules.installed.application)) {
-    return fail("its version " + config.version + " is older than " + *rules.installed.application + ", the installed application's");
+    return fail(ErrorKind::feed, "its version " + config.version + " is older than " + *rules.installed.application + ", the installed application's");
   }
   if (below(*version, rules.installed.highest)) {
-    return fail("its version " + config.version + " is older than " + *rules.installed.highest +
+    return fail(ErrorKind::feed, "its version " + config.version + " is older than " + *rules.installed.highest +
                 ", the highest version installed with this installer");
   }
   if (config.expires) {
     auto expiry = read_utc_time(*config.expires);
-    if (!expiry) return fail("its expiry " + util::quoted(*config.expires) + " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
+    if (!expiry) return fail(ErrorKind::feed, "its expiry " + util::quoted(*config.expires) + " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
     auto now = rules.clock();
     if (now >= *expiry) {
-      return fail("it expired at " + *config.expires + "; this computer's clock says " + utc_time_text(now));
+      return fail(ErrorKind::feed, "it expired at " + *config.expires + "; this computer's clock says " + utc_time_text(now));
     }
   }
   if (!config.appId) {
     logging::parser().warn("feed {} names no appId; read as a feed signed before feeds named their product", location);
   } else if (*config.appId != rules.product_identifier) {
-    return fail("it is the feed of " + util::quoted(*config.appId) + ", not of " + util::quoted(rules.product_identifier) +
+    return fail(ErrorKind::feed, "it is the feed of " + util::quoted(*config.appId) + ", not of " + util::quoted(rules.product_identifier) +
                 ", the product of this installer");
   }
   for (const Component& component : config.componments) {
     if (!component.md5.empty()) continue;
-    if (component.role == "installer") return fail("the product archive " + component.url + " has no digest");
-    return fail("the component " + component.role + " has no digest");
+    if (component.role == "installer") return fail(ErrorKind::feed, "the product archive " + component.url + " has no digest");
+    return fail(ErrorKind::feed, "the component " + component.role + " has no digest");
   }
   return {};
 }
@@ -114,7 +114,7 @@ Result<> check_same_release(const Config& config, const FeedRules& rules, bool s
   auto version = read_release_version(config.version);
   auto release = read_release_version(*rules.release_version);
   if (version && release && compare_release_versions(*version, *release) == std::strong_ordering::equal) return {};
-  return fail("it is of version " + config.version + ", not " + *rules.release_version + ", the release being installed");
+  return fail(ErrorKind::feed, "it is of version " + config.version + ", not " + *rules.release_version + ", the release being installed");
 }
 
 }  // namespace loftwise::parser

@@ -20,21 +20,21 @@ FeedTrust::FeedTrust(std::string_view key_setting)
 Result<> FeedTrust::check(std::string_view feed_bytes, std::string_view signature_location,
                           const std::optional<SignatureAnswer>& answer) const {
   if (!checks_) return {};
-  if (!keys_) return fail("the public key built into this installer is unusable: " + keys_.error().message);
+  if (!keys_) return fail(ErrorKind::signature, "the public key built into this installer is unusable: " + keys_.error().message);
   const std::string where(signature_location);
-  if (!answer) return fail("no signature could be fetched from " + where);
+  if (!answer) return fail(ErrorKind::signature, "no signature could be fetched from " + where);
   // A missing file usually comes back as an error page; say so rather than "not Base64".
   if (answer->status < 200 || answer->status > 299) {
-    return fail("no signature at " + where + " (status " + std::to_string(answer->status) + ")");
+    return fail(ErrorKind::signature, "no signature at " + where + " (status " + std::to_string(answer->status) + ")");
   }
-  if (!answer->body) return fail("the signature at " + where + " broke off: " + answer->body.error().message);
-  if (answer->body->find_first_not_of(" \t\r\n") == std::string::npos) return fail("the signature at " + where + " is empty");
+  if (!answer->body) return fail(ErrorKind::signature, "the signature at " + where + " broke off: " + answer->body.error().message);
+  if (answer->body->find_first_not_of(" \t\r\n") == std::string::npos) return fail(ErrorKind::signature, "the signature at " + where + " is empty");
   auto signature = util::read_signature(*answer->body);
-  if (!signature) return fail("the signature at " + where + " is " + signature.error().message);
+  if (!signature) return fail(ErrorKind::signature, "the signature at " + where + " is " + signature.error().message);
   for (const util::Ed25519PublicKey& key : *keys_) {
     if (util::verify_ed25519(feed_bytes, *signature, key)) return {};
   }
-  return fail("the signature at " + where + " does not match the feed under the public key" +
+  return fail(ErrorKind::signature, "the signature at " + where + " does not match the feed under the public key" +
               (keys_->size() > 1 ? "s" : "") + " built into this installer");
 }
 

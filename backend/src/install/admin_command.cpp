@@ -31,9 +31,9 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command, st
   logging::util().info("sudo command : {}", invocation.display_text);
 
   auto outcome = run_process(runner_program(invocation.program), invocation.arguments);
-  if (!outcome) return fail("Failed to execute command: " + outcome.error().text());
+  if (!outcome) return fail(ErrorKind::administrator, "Failed to execute command: " + outcome.error().text());
   if (outcome->exit_code == 0) return decode_as(outcome->standard_output, Charset::utf8);
-  return fail(decode_as(outcome->standard_error, Charset::utf8));
+  return fail(ErrorKind::administrator, decode_as(outcome->standard_error, Charset::utf8));
 }
 
 }  // namespace loftwise::util

@@ -44,7 +44,7 @@ Result<> install_components(std::span<const LocalComponent> components, const st
     }
     if (auto extracted = util::extract_with_progress(archive, staging->path().string()); !extracted) {
       logging::root().info("Failed to extract file: {}", archive);
-      return extracted;
+      return std::unexpected(extracted.error().within("unpack the component " + component.role));
     }
     installed += component.size;
     logging::root().debug("Extracted file");
@@ -53,7 +53,7 @@ Result<> install_components(std::span<const LocalComponent> components, const st
       logging::root().debug("removing old component dir: {}", component.role);
       std::error_code error;
       std::filesystem::remove_all(old_dir, error);
-      if (error) return fail(error.message());
+      if (error) return fail(ErrorKind::disk, error.message());
     }
     if (auto moved = move_entries_into(staging->path(), dir); !moved) return moved;
 
@@ -64,7 +64,7 @@ Result<> install_components(std::span<const LocalComponent> components, const st
       logging::root().debug("rename node_modules.asar_tmp to node_modules.asar");
       std::error_code error;
       std::filesystem::rename(dir / "node_modules.asar_tmp", dir / "node_modules.asar", error);
-      if (error) return fail(error.message());
+      if (error) return fail(ErrorKind::disk, error.message());
     }
   }
   return {};

@@ -16,7 +16,7 @@ std::string dump(const nlohmann::ordered_json& value) { return value.dump(); }
 
 Result<> write_whole_file(const std::filesystem::path& path, std::string_view text) {
   int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (descriptor < 0) return fail(std::system_category().message(errno));
+  if (descriptor < 0) return fail(ErrorKind::disk, std::system_category().message(errno));
   std::size_t written = 0;
   while (written < text.size()) {
     ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
@@ -24,7 +24,7 @@ Result<> write_whole_file(const std::filesystem::path& path, std::string_view te
       if (errno == EINTR) continue;
       int error = errno;
       ::close(descriptor);
-      return fail(std::system_category().message(error));
+      return fail(ErrorKind::disk, std::system_category().message(error));
     }
     written += static_cast<std::size_t>(count);
   }
@@ -33,9 +33,9 @@ Result<> write_whole_file(const std::filesystem::path& path, std::string_view te
   if (::fsync(descriptor) != 0) {
     int error = errno;
     ::close(descriptor);
-    return fail(std::system_category().message(error));
+    return fail(ErrorKind::disk, std::system_category().message(error));
   }
-  if (::close(descriptor) != 0) return fail(std::system_category().message(errno));
+  if (::close(descriptor) != 0) return fail(ErrorKind::disk, std::system_category().message(errno));
   return {};
 }
 
@@ -56,7 +56,7 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text) 
   if (error) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return fail(error.message());
+    return fail(ErrorKind::disk, error.message());
   }
   return {};
 }
@@ -104,7 +104,7 @@ Result<> write_components_json(const std::filesystem::path& record_file, const s
       text += to_json(component);
     }
   } catch (const nlohmann::json::exception& error) {
-    return fail(error.what());
+    return fail(ErrorKind::disk, error.what());
   }
   text += '}';
   return replace_file(record_file, text);

@@ -46,9 +46,9 @@ Result<> read_exactly(int descriptor, std::span<unsigned char> buffer) {
     ssize_t count = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(ErrorKind::disk, system_error_text(errno));
     }
-    if (count == 0) return fail("failed to fill whole buffer");
+    if (count == 0) return fail(ErrorKind::archive, "failed to fill whole buffer");
     filled += static_cast<std::size_t>(count);
   }
   return {};
@@ -70,18 +70,18 @@ Result<std::filesystem::path> prepare_archiver() {
   auto path = archiver_path();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error) || ::access(path.c_str(), X_OK) != 0) {
-    return fail("failed to create `7z` binary command");
+    return fail(ErrorKind::archive, "failed to create `7z` binary command");
   }
   return path;
 }
 
 Result<> extract_with_progress(const std::string& archive, const std::string& target_dir) {
   OpenFile file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(system_error_text(errno));
+  if (file.get() < 0) return fail(ErrorKind::disk, system_error_text(errno));
 
   std::array<unsigned char, 4> head{};
   if (auto read = read_exactly(file.get(), head); !read) return read;
-  if (head != seven_zip_signature && head != zip_signature) return fail("Unknown file format.");
+  if (head != seven_zip_signature && head != zip_signature) return fail(ErrorKind::archive, "Unknown file format.");
   return extract_7z_with_progress(archive, target_dir);
 }
 
@@ -93,7 +93,7 @@ Result<> extract_7z_with_progress(const std::string& archive, const std::string&
   auto outcome = run_process(archiver->string(), {"x", "-y", archive, "-o" + target_dir}, {.keep_standard_output = false});
   if (!outcome) {
     logging::util().info("{}", outcome.error().text());
-    return fail("exec 7z error");
+    return fail(ErrorKind::archive, "exec 7z error", outcome.error().within("start " + archiver->string()));
   }
   logging::util().info("command exit status {}", describe_exit_code(outcome->exit_code));
   // 7-Zip exits with 1 after warnings (everything was extracted) and with 2 or more when it
@@ -101,7 +101,7 @@ Result<> extract_7z_with_progress(const std::string& archive, const std::string&
   // An archiver ended by a signal (killed for memory, say) has no exit code and stopped
   // wherever it was: that is no extraction either.
   if (!outcome->exit_code || *outcome->exit_code >= 2) {
-    return fail("exec 7z error, error code " + describe_exit_code(outcome->exit_code));
+    return fail(ErrorKind::archive, "exec 7z error, error code " + describe_exit_code(outcome->exit_code));
   }
   return {};
 }

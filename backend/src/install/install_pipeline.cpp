@@ -238,14 +238,14 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
   if (!outcome) {
     logging::root().info("{}", outcome.error().text());
     logging::root().error("Failed to run installer");
-    return fail("exec 7z error");
+    return fail(ErrorKind::archive, "exec 7z error", outcome.error().within("start " + archiver->string()));
   }
   logging::root().info("command exit status {}", util::describe_exit_code(outcome->exit_code));
   // An archiver ended by a signal has no exit code: it stopped wherever it was.
   if (!outcome->exit_code || *outcome->exit_code != 0) {
     logging::root().info("7z output: {}", outcome->standard_output);
     logging::root().error("Failed to run installer");
-    return fail("exec 7z error, error code " + util::describe_exit_code(outcome->exit_code));
+    return fail(ErrorKind::archive, "exec 7z error, error code " + util::describe_exit_code(outcome->exit_code));
   }
   return {};
 }
@@ -279,7 +279,7 @@ Result<> remove_set_aside(const std::filesystem::path& aside, AdministratorSteps
   std::error_code error;
   std::filesystem::remove_all(aside, error);
   if (!error && !entry_exists(aside)) return {};
-  if (!administrator.may_ask()) return fail("no more administrator prompts in this run");
+  if (!administrator.may_ask()) return fail(ErrorKind::administrator, "no more administrator prompts in this run");
   return administrator.run(platform::remove_program, {"-rf", aside.string()});
 }
 
@@ -291,7 +291,7 @@ Result<> remove_set_aside(const std::filesystem::path& aside, AdministratorSteps
 Result<> install_product(const std::string& archive, const std::filesystem::path& bundle, const InstallOptions& options) {
   std::error_code error;
   std::filesystem::create_directories(bundle.parent_path(), error);
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   auto staging = StagingFolder::create(bundle);
   if (!staging) return std::unexpected(staging.error());
   if (auto unpacked = unpack_product(archive, staging->path()); !unpacked) return unpacked;
@@ -299,7 +299,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
   auto staged_bundle = staging->path() / bundle.filename();
   if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {
     logging::root().error("Failed to run installer");
-    return fail("the product archive holds no " + bundle.filename().string());
+    return fail(ErrorKind::archive, "the product archive holds no " + bundle.filename().string());
   }
   // Only the bundle is installed. Anything else at the archive's top level would land in the
   // applications folder and be merged into whatever has its name there, another
@@ -309,7 +309,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
     logging::root().warn("left out of the installation: {} (only {} is installed)",
                          util::quoted(entry->path().filename().string()), util::quoted(bundle.filename().string()));
   }
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
 
   AdministratorSteps administrator(options);
   auto aside = set_aside_path_for(bundle);
@@ -325,7 +325,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
   if (entry_exists(bundle)) {
     std::filesystem::rename(bundle, aside, error);
     if (error) {
-      if (!administrator.may_ask()) return fail(error.message());
+      if (!administrator.may_ask()) return fail(ErrorKind::disk, error.message());
       if (auto moved = administrator.run(platform::move_program, {bundle.string(), aside.string()}); !moved) {
         // A move is one rename: declined or failed, the old bundle is still where it was.
         return moved;
@@ -344,7 +344,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
         logging::root().error("cannot put the previous bundle back from {}", util::quoted(aside.string()));
       }
     }
-    return fail(text);
+    return fail(ErrorKind::disk, text);
   }
   if (old_set_aside) {
     if (auto removed = remove_set_aside(aside, administrator); !removed) {
@@ -367,9 +367,11 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
     return std::unexpected(downloaded.error());
   }
   logging::root().info("Download finished");
-  if (std::ranges::any_of(*downloaded, [](const LocalComponent& result) { return !result.path; })) {
-    return fail("Download failed");
+  std::vector<Error> not_obtained;
+  for (const auto& result : *downloaded) {
+    if (!result.path) not_obtained.push_back(result.failure.value_or(Error("not obtained")));
   }
+  if (!not_obtained.empty()) return std::unexpected(Error("Download failed").caused_by(std::move(not_obtained)));
 
   std::vector<LocalComponent> extras;
   std::ranges::copy_if(*downloaded, std::back_inserter(extras),

@@ -30,9 +30,9 @@ Result<StagingFolder> StagingFolder::create(const std::filesystem::path& target)
   auto path = staging_path_for(target);
   std::error_code error;
   std::filesystem::remove_all(path, error);
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   std::filesystem::create_directories(path, error);
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   return StagingFolder(std::move(path));
 }
 
@@ -49,10 +49,10 @@ Result<> move_merging(const std::filesystem::path& source, const std::filesystem
   if (is_real_folder(source) && is_real_folder(target)) return move_entries_into(source, target);
   if (entry_exists(target)) {
     std::filesystem::remove_all(target, error);
-    if (error) return fail(error.message());
+    if (error) return fail(ErrorKind::disk, error.message());
   }
   std::filesystem::rename(source, target, error);
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   return {};
 }
 
@@ -62,7 +62,7 @@ Result<> move_entries_into(const std::filesystem::path& folder, const std::files
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
     entries.push_back(entry->path());
   }
-  if (error) return fail(error.message());
+  if (error) return fail(ErrorKind::disk, error.message());
   for (const auto& entry : entries) {
     if (auto moved = move_merging(entry, destination / entry.filename()); !moved) return moved;
   }

@@ -534,31 +534,23 @@ struct Upload {
   const std::string* body = nullptr;
 };
 
-HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url, const HttpHeaders& headers,
-                         std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
-                         const HttpClient::ChunkHandler& on_chunk, bool head_only = false) {
-  HttpTransfer transfer;
+Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url,
+                                 const HttpHeaders& headers, std::optional<Upload> upload,
+                                 const HttpClient::HeadHandler& on_head, const HttpClient::ChunkHandler& on_chunk,
+                                 bool head_only = false) {
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
   auto parsed = util::parse_url(url);
-  if (!parsed) {
-    transfer.error = parsed.error();
-    return transfer;
-  }
+  if (!parsed) return fail(ErrorKind::network, parsed.error().text());
   std::string current_url = parsed->href();
   const bool uploading = upload.has_value();
+  auto cancelled = [] { return fail(ErrorKind::cancelled, std::string(transfer_cancelled_text)); };
   for (long hops = 0;; ++hops) {
-    if (stop.stop_requested()) {
-      transfer.error = Error(std::string(transfer_cancelled_text));
-      return transfer;
-    }
+    if (stop.stop_requested()) return cancelled();
     const bool through_proxy =
         state.proxy_scheme && scheme_of(current_url) == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
     EasyHandle easy(*state.pool, destination_of(current_url, through_proxy ? state.proxy : std::string_view()));
-    if (easy.handle == nullptr) {
-      transfer.error = Error("failed to start a request: out of memory");
-      return transfer;
-    }
+    if (easy.handle == nullptr) return fail(ErrorKind::network, "failed to start a request: out of memory");
     CURL* handle = easy.handle;
     Hop hop;
     hop.handle = handle;
@@ -570,7 +562,6 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
     hop.timeout = state.timeout;
     hop.cancel = &stop;
     char error_text[CURL_ERROR_SIZE] = {};
-
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
     if (upload) {
       easy.headers = curl_slist_append(easy.headers, ("Content-Type: " + std::string(upload->content_type)).c_str());
@@ -626,58 +617,43 @@ HttpTransfer run_request(const HttpClient::State& state, const std::stop_token& 
 
     CURLcode code = curl_easy_perform(handle);
     if (hop.failure) std::rethrow_exception(hop.failure);
-    if (hop.head_delivered) transfer.head = std::move(hop.head);
-    if (hop.cancelled) {
-      transfer.error = Error(std::string(transfer_cancelled_text));
-      return transfer;
-    }
-    if (hop.stopped) {
-      transfer.stopped = true;
-      return transfer;
-    }
+    if (hop.cancelled) return cancelled();
+    if (hop.stopped) return HttpTransfer{std::move(hop.head), true};
+    // Once the head has gone to the handler, what goes wrong is a body that broke; before,
+    // no answer arrived.
+    const ErrorKind kind = hop.head_delivered ? ErrorKind::broken_body : ErrorKind::network;
     if (hop.timed_out) {
-      transfer.error = Error("operation timed out: nothing received from " + current_url + " for " + seconds_text(state.timeout));
-      return transfer;
+      return fail(kind, "operation timed out: nothing received from " + current_url + " for " + seconds_text(state.timeout));
     }
     if (hop.downgrade_to) {
-      transfer.error = Error("redirect from " + current_url + " to " + *hop.downgrade_to + " refused: it leaves https");
-      return transfer;
+      return fail(kind, "redirect from " + current_url + " to " + *hop.downgrade_to + " refused: it leaves https");
     }
     if (hop.elsewhere_to) {
-      transfer.error = Error("redirect from " + current_url + " to " + *hop.elsewhere_to + " refused: it leaves the origin of the upload");
-      return transfer;
+      return fail(kind, "redirect from " + current_url + " to " + *hop.elsewhere_to + " refused: it leaves the origin of the upload");
     }
     if (hop.redirect_refused) {
-      transfer.error = Error(hop.may_redirect ? "redirect from " + current_url + " to a location that is not http or https"
-                                              : "too many redirects: more than " + std::to_string(max_redirects));
-      return transfer;
+      return fail(kind, hop.may_redirect ? "redirect from " + current_url + " to a location that is not http or https"
+                                         : "too many redirects: more than " + std::to_string(max_redirects));
     }
-    if (code != CURLE_OK) {
-      std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-      transfer.error = Error(std::move(text));
-      return transfer;
-    }
+    if (code != CURLE_OK) return fail(kind, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
     if (!hop.redirect_to) {
-      if (!transfer.head) transfer.error = Error("no response from " + current_url);
-      return transfer;
+      if (!hop.head_delivered) return fail(ErrorKind::network, "no response from " + current_url);
+      return HttpTransfer{std::move(hop.head), false};
     }
     if (upload && hop.head.status != 307 && hop.head.status != 308) upload.reset();
     current_url = std::move(*hop.redirect_to);
   }
 }
 
-Result<HttpResponse> whole_response(std::string_view url, const HttpTransfer& transfer, std::string& body,
-                                    bool* response_arrived) {
-  if (response_arrived != nullptr) *response_arrived = transfer.head.has_value();
-  if (transfer.error) return std::unexpected(*transfer.error);
-  if (!transfer.head) return fail("no response from " + std::string(url));
-  return HttpResponse{*transfer.head, std::move(body)};
+Result<HttpResponse> whole_response(Result<HttpTransfer> transfer, std::string& body) {
+  if (!transfer) return std::unexpected(std::move(transfer.error()));
+  return HttpResponse{std::move(transfer->head), std::move(body)};
 }
 
 }  // namespace
 
-HttpTransfer HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
-                             const ChunkHandler& on_chunk) const {
+Result<HttpTransfer> HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
+                                     const ChunkHandler& on_chunk) const {
   return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
 }
 
@@ -691,23 +667,25 @@ HttpClient HttpClient::cancelled_by(std::stop_token stop) const {
   return copy;
 }
 
-Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers, bool* response_arrived) const {
+Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& headers) const {
   std::string body;
-  HttpTransfer transfer = get(url, headers, nullptr, [&body](std::span<const char> piece) {
+  auto transfer = get(url, headers, nullptr, [&body](std::span<const char> piece) {
     body.append(piece.data(), piece.size());
     return true;
   });
-  return whole_response(url, transfer, body, response_arrived);
+  return whole_response(std::move(transfer), body);
 }
 
 Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
   std::string answer;
-  HttpTransfer transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
+  auto transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
     answer.append(piece.data(), piece.size());
     return true;
   });
-  return whole_response(url, transfer, answer, nullptr);
+  return whole_response(std::move(transfer), answer);
 }
+
+Error http_status_error(long status) { return Error(ErrorKind::http_status, "HTTP status " + std::to_string(status)); }
 
 std::string_view reason_phrase(long status) {
   switch (status) {

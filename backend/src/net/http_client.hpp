@@ -27,12 +27,20 @@ struct HttpResponseHead {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// What became of one request.
+// A request that ran its course: the head of the final answer, and whether a handler ended
+// the transfer on purpose (a size probe that needs only the head, a reader that has all it
+// wants), in which case the body was not all read. Neither is an error. A request that did
+// not run its course fails instead, with an error of kind
+// - network: no answer arrived (connection, name lookup, TLS, proxy, a refused redirect, a
+//   time-out before the head, an address that cannot be requested);
+// - broken_body: the answer's head arrived (and was handed to the head handler), then its
+//   body broke off or the server fell silent;
+// - cancelled: the client's stop token was triggered, with the text "transfer cancelled".
+// The status of an answer is the caller's to judge: http_status_error makes the error for
+// one it cannot use.
 struct HttpTransfer {
-  std::optional<HttpResponseHead> head;  // present once a response head has arrived
-  std::optional<Error> error;            // the client's error text when the request or the body failed
-  bool stopped = false;                  // a handler asked to stop; not an error
-  bool failed_before_response() const { return error.has_value() && !head.has_value(); }
+  HttpResponseHead head;
+  bool ended_by_handler = false;
 };
 
 struct HttpResponse {
@@ -52,12 +60,12 @@ class HttpClient {
 
   // GET with streamed body: on_head once the head has arrived, then on_chunk for every
   // piece of the body as libcurl hands it over. Extra headers are added in list order.
-  HttpTransfer get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
+  Result<HttpTransfer> get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
                    const ChunkHandler& on_chunk) const;
 
-  // GET with the whole body in memory. Fails when no response arrived or the body broke.
-  // `response_arrived`, when given, tells the two apart.
-  Result<HttpResponse> fetch(std::string_view url, const HttpHeaders& headers = {}, bool* response_arrived = nullptr) const;
+  // GET with the whole body in memory, whatever the status. Fails as `get` does: the error's
+  // kind tells whether an answer arrived (broken_body) or none did (network).
+  Result<HttpResponse> fetch(std::string_view url, const HttpHeaders& headers = {}) const;
 
   // POST of a ready-made body with the given Content-Type, the answer's body in memory. A
   // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
@@ -71,9 +79,9 @@ class HttpClient {
   // request is under way, that wait is spent in parallel instead of in line.
   void open_spare_connection(std::string_view url) const;
 
-  // A copy of this client whose requests end, with the error "transfer cancelled", once
-  // `stop` is requested: at once when it already is, otherwise within about a second
-  // (libcurl's progress callback), even while the server sends nothing.
+  // A copy of this client whose requests end, with the error "transfer cancelled" of kind
+  // cancelled, once `stop` is requested: at once when it already is, otherwise within about
+  // a second (libcurl's progress callback), even while the server sends nothing.
   HttpClient cancelled_by(std::stop_token stop) const;
 
   struct State;  // the settings and the connection pool they use
@@ -85,6 +93,10 @@ class HttpClient {
 };
 
 inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
+
+// The error for an answer whose status the caller cannot use: "HTTP status 404", of kind
+// http_status.
+Error http_status_error(long status);
 
 // The connections, DNS answers and TLS sessions of one installation run. Every client
 // built on the same pool reuses them, whatever its own time-outs: the feed's client and

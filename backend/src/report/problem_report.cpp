@@ -175,7 +175,7 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
   // than largest_report_config_bytes is not answering this question.
   std::string body;
   bool too_large = false;
-  HttpTransfer transfer = client->get(address, {}, nullptr, [&body, &too_large](std::span<const char> piece) {
+  auto transfer = client->get(address, {}, nullptr, [&body, &too_large](std::span<const char> piece) {
     if (piece.size() > largest_report_config_bytes - body.size()) {
       too_large = true;
       return false;
@@ -187,11 +187,10 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
     log.info("{}: the answer is larger than 64 KiB", config_failure);
     return fail(std::string(config_failure) + ": the answer is larger than 64 KiB");
   }
-  if (transfer.error) return std::unexpected(*transfer.error);
-  if (!transfer.head) return fail("no response from " + address);
-  if (transfer.head->status < 200 || transfer.head->status > 299) {
+  if (!transfer) return std::unexpected(transfer.error());
+  if (transfer->head.status < 200 || transfer->head.status > 299) {
     log.info("{}", config_failure);
-    return fail(std::string(config_failure));
+    return fail(ErrorKind::http_status, std::string(config_failure), http_status_error(transfer->head.status));
   }
   auto config = parse_bug_report_config(body);
   if (!config) {

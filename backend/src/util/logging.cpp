@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -207,35 +206,6 @@ bool Capture::wait_for(std::string_view text, std::chrono::milliseconds timeout)
 std::size_t Capture::count(std::string_view text) const {
   auto all = messages();
   return std::ranges::count_if(all, [&](const std::string& message) { return message.find(text) != std::string::npos; });
-}
-
-// ---- RecentMessages -----------------------------------------------------------------------
-
-struct RecentMessages::State : spdlog::sinks::base_sink<std::mutex> {
-  std::size_t capacity = 0;
-  std::deque<Message> recorded;
-  mutable std::mutex read_lock;
-
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    std::lock_guard lock(read_lock);
-    if (capacity == 0) return;
-    if (recorded.size() == capacity) recorded.pop_front();
-    recorded.push_back(Message{message.level >= spdlog::level::err, std::string(message.logger_name.data(), message.logger_name.size()),
-                               std::string(message.payload.data(), message.payload.size())});
-  }
-  void flush_() override {}
-};
-
-RecentMessages::RecentMessages(std::size_t capacity) : state_(std::make_shared<State>()) {
-  state_->capacity = capacity;
-  facility().outputs->add_sink(state_);
-}
-
-RecentMessages::~RecentMessages() { facility().outputs->remove_sink(state_); }
-
-std::vector<RecentMessages::Message> RecentMessages::messages() const {
-  std::lock_guard lock(state_->read_lock);
-  return {state_->recorded.begin(), state_->recorded.end()};
 }
 
 }  // namespace loftwise::logging

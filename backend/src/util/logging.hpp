@@ -61,26 +61,4 @@ class Capture {
   std::shared_ptr<State> state_;
 };
 
-// Keeps the last `capacity` messages written while it lives (their level, target and text),
-// so that a program can tell its user what a failure came from.
-class RecentMessages {
- public:
-  struct Message {
-    bool error = false;  // logged at Error level
-    std::string target;  // loftwise, loftwise::parser, ...
-    std::string text;
-  };
-
-  explicit RecentMessages(std::size_t capacity = 200);
-  ~RecentMessages();
-  RecentMessages(const RecentMessages&) = delete;
-  RecentMessages& operator=(const RecentMessages&) = delete;
-
-  std::vector<Message> messages() const;  // oldest first
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace loftwise::logging

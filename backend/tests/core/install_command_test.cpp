@@ -423,7 +423,7 @@ class InstallCommandWithThePipeline : public InstallCommand {
 TEST_F(InstallCommandWithThePipeline, InstallsFromTheFeedThenOpensTheApplication) {
   reports_.answer_config_with_own_upload_url();
   auto outcome = core::install(shell_, request_for("/release/latest-mac.yml"), options_);
-  ASSERT_EQ(outcome.ending, InstallOutcome::Ending::succeeded) << outcome.message;
+  ASSERT_EQ(outcome.ending, InstallOutcome::Ending::succeeded) << outcome.error.text();
   auto installed = home_.path() / "Applications" / "Example.app" / "Contents" / "Info.plist";
   EXPECT_EQ(testing::read_file(installed), testing::make_test_content(300000));
   auto finished = shell_.recorded.events_named("install_finished");
@@ -452,8 +452,8 @@ TEST_F(InstallCommandWithThePipeline, MissingFeedIsReportedWithTheLog) {
   ASSERT_EQ(finished.size(), 1u);
   auto payload = nlohmann::json::parse(finished[0].payload);
   EXPECT_EQ(payload["error"], true);
-  EXPECT_EQ(payload["message"], outcome.message);
-  EXPECT_FALSE(outcome.message.empty());
+  EXPECT_EQ(payload["message"], outcome.error.text());
+  EXPECT_FALSE(outcome.error.text().empty());
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications" / "Example.app"));
 }
 

@@ -215,6 +215,14 @@ TEST_F(ComponentDownload, AlternateFeedWithoutTheRoleLeavesTheComponentUnverifie
   // After the second attempt and again after the third, as the same file keeps arriving.
   EXPECT_EQ(log.count("get md5 from alternate url error"), 2u);
   EXPECT_TRUE(log.contains("end download component fonts"));
+  // Why it was given up: the digest, and beneath it why no fresh one came.
+  ASSERT_TRUE(record.failure.has_value());
+  EXPECT_EQ(record.failure->kind, ErrorKind::digest);
+  EXPECT_EQ(record.failure->text(), "MD5 of the downloaded file is " + computed + ", the feed gives " + stale);
+  EXPECT_EQ(record.failure->context, "download fonts from " + server.url("/files/fonts.zip"));
+  ASSERT_EQ(record.failure->causes().size(), 1u);
+  EXPECT_EQ(record.failure->causes()[0].text(), "not found");
+  EXPECT_TRUE(record.failure->causes()[0].context.starts_with("get the digest of fonts from ")) << record.failure->causes()[0].context;
 }
 
 TEST_F(ComponentDownload, UpperCaseDigestIsAMismatch) {
@@ -256,6 +264,12 @@ TEST_F(ComponentDownload, EveryDownloadFailing) {
     EXPECT_EQ(log.count("Failed to download " + std::to_string(attempt) + "/3 " + wanted.url + ": download error"), 1u);
   EXPECT_TRUE(log.contains("end download component fonts"));
   EXPECT_TRUE(progress.finish().empty());
+  // The short text says little; the status it came from travels beneath it.
+  ASSERT_TRUE(record.failure.has_value());
+  EXPECT_EQ(record.failure->kind, ErrorKind::http_status);
+  EXPECT_EQ(record.failure->text(), "download error");
+  ASSERT_EQ(record.failure->causes().size(), 1u);
+  EXPECT_EQ(record.failure->causes()[0].text(), "HTTP status 404");
 }
 
 TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
@@ -282,16 +296,17 @@ TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
     std::string path;
     std::string error;  // what every attempt fails with
     std::size_t requests;
+    ErrorKind kind;
   };
   const Case cases[] = {
       {"/files/lying.zip",
        "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000",
-       3},  // one range request an attempt, each given up at its answer's head
+       3, ErrorKind::size},  // one range request an attempt, each given up at its answer's head
       {"/files/other-total.zip",
        "size mismatch: the server announces 2000 bytes for " + server.url("/files/other-total.zip?t=2.0") + ", the feed 1000",
-       3},
+       3, ErrorKind::size},
       {"/files/short.zip",
-       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 3},
+       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 3, ErrorKind::network},
   };
   for (const auto& each : cases) {
     logging::Capture log;
@@ -305,6 +320,9 @@ TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
     }
     EXPECT_FALSE(log.contains("md5 not match")) << each.path;
     EXPECT_EQ(server.requests_for(each.path).size(), each.requests) << each.path;
+    ASSERT_TRUE(record.failure.has_value()) << each.path;
+    EXPECT_EQ(record.failure->text(), each.error) << each.path;
+    EXPECT_EQ(record.failure->kind, each.kind) << each.path;
   }
   // No probe: every request is the range of the feed's size.
   for (const auto& each : cases) {

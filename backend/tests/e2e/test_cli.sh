@@ -187,10 +187,10 @@ else
   e2e_pass "failure: exit code 1"
 fi
 
-# ---- what a failure tells the user: the short text, the logged cause, the log file ----
+# ---- what a failure tells the user: the short text, the causes, the log file ----
 # A closed port (the fall-back feed on the configuration server is tried after it), a feed
-# that answers 404, and a password or a token in the feed's address, which the cause, the
-# terminal and the log file mask.
+# that answers 404, a password or a token in the feed's address, which the cause, the
+# terminal and the log file mask, and an archive that never matches the feed's digest.
 CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 while IFS='|' read -r case_name feed expected_cause; do
   set +e
@@ -210,10 +210,11 @@ closed port|http://127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://127.0.0.1:$C
 feed answering 404|$ORIGIN/release/missing-mac.yml|get $ORIGIN/release/missing-mac.yml error HTTP status 404
 password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://bob:***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
 token in the query|$ORIGIN/release/missing-mac.yml?token=s3cret&t=9|get $ORIGIN/release/missing-mac.yml?token=***&t=9 error HTTP status 404
+digest mismatch|$ORIGIN/release/broken-mac.yml|download installer from $ORIGIN/release/app.zip error SHA-512 of the downloaded file is
 CASES
 [ "$(stat -c %a "$LOG_FILE")" = 600 ] || e2e_fail "the log file's mode is $(stat -c %a "$LOG_FILE")"
 [ "$(stat -c %a "$(dirname "$LOG_FILE")")" = 700 ] || e2e_fail "the log folder's mode is $(stat -c %a "$(dirname "$LOG_FILE")")"
-e2e_pass "a failure prints the error, its logged cause and the log file's path"
+e2e_pass "a failure prints the error, its causes and the log file's path"
 
 # ---- one installer at a time ----
 # Per user and product, whatever the login session: the second run is refused with the same

@@ -137,6 +137,12 @@ TEST_F(FeedRetrieval, ErrorPageIsReadAsYamlWithoutRetryOrFallBack) {
   auto config = parse_yml(client(), primary, alternate_server.url("/latest-mac.yml"));
   ASSERT_FALSE(config.has_value());
   EXPECT_NE(config.error().message.find("expected a mapping"), std::string::npos) << config.error().message;
+  EXPECT_EQ(config.error().kind, ErrorKind::feed);
+  // The status is what tells the user why the page was no feed.
+  ASSERT_EQ(config.error().causes().size(), 1u);
+  EXPECT_EQ(config.error().causes()[0].kind, ErrorKind::http_status);
+  EXPECT_EQ(config.error().causes()[0].text(), "HTTP status 404");
+  EXPECT_EQ(config.error().causes()[0].context, "get " + primary);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(alternate_server.requests().empty());
   EXPECT_FALSE(capture.contains("try to use"));
@@ -151,6 +157,15 @@ TEST_F(FeedRetrieval, NeitherLocationAnswering) {
   EXPECT_EQ(config.error().message, "get yml info failure");
   EXPECT_EQ(capture.count(" / 2, get "), 4u);
   EXPECT_EQ(capture.count("2 / 2, get " + alternate + " error "), 1u);
+  // Each location's failure is a cause, in the order they were tried.
+  EXPECT_EQ(config.error().kind, ErrorKind::feed);
+  const auto& causes = config.error().causes();
+  ASSERT_EQ(causes.size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    EXPECT_EQ(causes[index].kind, ErrorKind::network) << index;
+    EXPECT_EQ(causes[index].context, "get " + (index == 0 ? primary : alternate));
+    EXPECT_NE(causes[index].text().find("Failed to connect"), std::string::npos) << causes[index].text();
+  }
 
   logging::Capture without_alternate;
   EXPECT_EQ(parse_yml(client(), primary, "").error().message, "get yml info failure");
@@ -159,22 +174,39 @@ TEST_F(FeedRetrieval, NeitherLocationAnswering) {
   EXPECT_FALSE(get_config_from_map(primary).has_value());
 }
 
+// The alternate's error page ends the retrieval, but the primary's failure is what the user
+// asked for: both are causes, the primary first.
+TEST_F(FeedRetrieval, UnreachablePrimaryStaysACauseWhenTheAlternateAnswersAnErrorPage) {
+  HttpServer alternate_server;
+  alternate_server.serve("/config/latest-mac.yml", Reply::text("not found", 404));
+  std::string primary = refused_location(), alternate = alternate_server.url("/config/latest-mac.yml");
+  auto config = parse_yml(client(), primary, alternate);
+  ASSERT_FALSE(config.has_value());
+  const auto& causes = config.error().causes();
+  ASSERT_EQ(causes.size(), 2u) << config.error().text();
+  EXPECT_EQ(causes[0].context, "get " + primary);
+  EXPECT_EQ(causes[0].kind, ErrorKind::network);
+  EXPECT_EQ(causes[1].context, "get " + alternate);
+  EXPECT_EQ(causes[1].text(), "HTTP status 404");
+}
+
 TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
   struct Case {
     std::string name;
     Reply reply;
     std::string error_holds;
+    ErrorKind kind;
   };
   Reply broken = yaml_reply(feed_text());
   broken.break_after = 20;
   const Case cases[] = {
-      {"no files", yaml_reply("version: 1\nfiles: []\ncomponments: []\n"), "the feed lists no files"},
+      {"no files", yaml_reply("version: 1\nfiles: []\ncomponments: []\n"), "the feed lists no files", ErrorKind::feed},
       {"unresolvable location", yaml_reply(feed_text("1", "  - {role: r, version: 1, url: '///host:99999/a.zip', md5: '', size: 1}\n")),
-       "cannot resolve the location ///host:99999/a.zip"},
-      {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")), "unusable role \"..\""},
-      {"body breaks off", broken, ""},
+       "cannot resolve the location ///host:99999/a.zip", ErrorKind::feed},
+      {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")), "unusable role \"..\"", ErrorKind::feed},
+      {"body breaks off", broken, "", ErrorKind::broken_body},
       // A readable feed, but 20 MiB of it: nothing that large is read into memory.
-      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB"},
+      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB", ErrorKind::feed},
   };
   for (const auto& test : cases) {
     HttpServer server;
@@ -182,6 +214,7 @@ TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
     auto config = parse_yml(client(), server.url("/latest-mac.yml"), "");
     ASSERT_FALSE(config.has_value()) << test.name;
     EXPECT_NE(config.error().message.find(test.error_holds), std::string::npos) << test.name << ": " << config.error().message;
+    EXPECT_EQ(config.error().kind, test.kind) << test.name;
     EXPECT_FALSE(get_config_from_map(server.url("/latest-mac.yml")).has_value()) << test.name;
     EXPECT_EQ(server.requests().size(), 1u) << test.name;
   }

@@ -184,6 +184,14 @@ TEST_F(SignedFeeds, UnsignedAlternateIsRefusedToo) {
   EXPECT_EQ(capture.count("feed " + primary + " refused: "), 1u);
   EXPECT_EQ(capture.count("feed " + alternate + " refused: "), 1u);
   EXPECT_FALSE(get_config_from_map(primary).has_value());
+  // Both refusals travel with the error, each saying which feed it was.
+  const auto& causes = config.error().causes();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0].kind, ErrorKind::signature);
+  EXPECT_TRUE(causes[0].text().starts_with("feed " + primary + " refused: no signature at ")) << causes[0].text();
+  EXPECT_EQ(causes[1].kind, ErrorKind::signature);
+  EXPECT_TRUE(causes[1].text().starts_with("feed " + alternate + " refused: ")) << causes[1].text();
+  EXPECT_NE(causes[1].text().find("does not match"), std::string::npos) << causes[1].text();
 
   // The component download's look-up in the alternate feed reads the feed the same way.
   logging::Capture lookup;

@@ -153,6 +153,8 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     auto result = install_components(components, dir_, observer);
     ASSERT_FALSE(result.has_value()) << test.name;
     EXPECT_EQ(result.error().text(), test.error);
+    EXPECT_EQ(result.error().kind, ErrorKind::archive) << test.name;
+    EXPECT_EQ(result.error().context, "unpack the component codecs") << test.name;
     EXPECT_TRUE(capture.contains("Failed to extract file: " + *components[1].path)) << test.name;
     EXPECT_EQ(observer.stages().size(), 2u) << test.name;
     EXPECT_TRUE(std::filesystem::exists(dir_ / "plugins" / "p")) << "earlier components stay installed";

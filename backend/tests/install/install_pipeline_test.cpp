@@ -332,6 +332,15 @@ TEST_F(InstallPipeline, ComponentThatCannotBeObtainedLeavesTheApplicationsFolder
   auto result = run_install(observer_, info_, options_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Download failed");
+  // Each component that could not be obtained is a cause, in the feed's order, with its
+  // address: plugins is announced at a size other than the feed's, fonts is missing.
+  const auto& causes = result.error().causes();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_TRUE(causes[0].context.starts_with("download plugins from ")) << causes[0].context;
+  EXPECT_EQ(causes[0].kind, ErrorKind::size);
+  EXPECT_TRUE(causes[1].context.starts_with("download fonts from ")) << causes[1].context;
+  EXPECT_EQ(causes[1].kind, ErrorKind::http_status);
+  EXPECT_EQ(result.error().effective_kind(), ErrorKind::size);
   auto messages = capture.messages();
   auto finished = std::ranges::find(messages, "Download finished");
   EXPECT_NE(finished, messages.end());

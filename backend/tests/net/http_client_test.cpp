@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <memory>
 #include <thread>
 
@@ -226,10 +228,9 @@ TEST(HttpClientRequests, FollowsUpToTenRedirectsKeepingHeaders) {
   EXPECT_EQ(ten->head.header("Location"), std::nullopt);  // the head is the final response's
   EXPECT_EQ(server.requests_for("/hop11").at(0).header("Range"), "bytes=2-");
 
-  bool arrived = true;
-  auto eleven = client.fetch(server.url("/hop0"), {}, &arrived);
+  auto eleven = client.fetch(server.url("/hop0"));
   ASSERT_FALSE(eleven.has_value());
-  EXPECT_FALSE(arrived);
+  EXPECT_EQ(eleven.error().kind, ErrorKind::network);  // no answer to use arrived
   EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos) << eleven.error().message;
 }
 
@@ -299,10 +300,9 @@ TEST(HttpClientRequests, HandlersCanStopAfterTheHeadOrAChunk) {
       },
       [&](std::span<const char>) { return ++chunks, true; });
   EXPECT_EQ(probed_status, 200);
-  EXPECT_TRUE(probe.stopped);
-  EXPECT_FALSE(probe.error.has_value());
-  ASSERT_TRUE(probe.head.has_value());
-  EXPECT_EQ(probe.head->header("Content-Length"), std::to_string(4 << 20));
+  ASSERT_TRUE(probe.has_value()) << probe.error().text();  // stopping on purpose is no failure
+  EXPECT_TRUE(probe->ended_by_handler);
+  EXPECT_EQ(probe->head.header("Content-Length"), std::to_string(4 << 20));
   EXPECT_EQ(chunks, 0);
 
   std::size_t received = 0;
@@ -310,8 +310,8 @@ TEST(HttpClientRequests, HandlersCanStopAfterTheHeadOrAChunk) {
     received += piece.size();
     return false;
   });
-  EXPECT_TRUE(first_chunk.stopped);
-  EXPECT_FALSE(first_chunk.error.has_value());
+  ASSERT_TRUE(first_chunk.has_value()) << first_chunk.error().text();
+  EXPECT_TRUE(first_chunk->ended_by_handler);
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, std::size_t{4 << 20});
 }
@@ -427,7 +427,8 @@ TEST(HttpClientRequests, ReceiveBufferBoundsTheChunkSize) {
       total += piece.size();
       return true;
     });
-    EXPECT_FALSE(transfer.error.has_value());
+    ASSERT_TRUE(transfer.has_value()) << transfer.error().text();
+    EXPECT_FALSE(transfer->ended_by_handler);
     EXPECT_EQ(total, std::size_t{1 << 20});
     EXPECT_LE(largest, buffer);
   }
@@ -437,16 +438,19 @@ TEST(HttpClientFailures, RefusedConnectionAndUntrustedCertificateFailBeforeAResp
   ProxyEnvironment environment;
   auto client = make_client(2);
   auto refused = client.get("http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/feed", {}, nullptr, nullptr);
-  EXPECT_TRUE(refused.failed_before_response());
-  EXPECT_NE(refused.error->message.find("Failed to connect"), std::string::npos) << refused.error->message;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::network);
+  EXPECT_NE(refused.error().message.find("Failed to connect"), std::string::npos) << refused.error().message;
 
   testing::UntrustedTlsServer tls;
   auto untrusted = client.get(tls.url("/"), {}, nullptr, nullptr);
-  ASSERT_TRUE(untrusted.failed_before_response());
-  EXPECT_NE(untrusted.error->message.find("certificate"), std::string::npos) << untrusted.error->message;
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::network);
+  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
 
   auto unparsable = client.get("http://exa mple.org/", {}, nullptr, nullptr);
-  EXPECT_TRUE(unparsable.failed_before_response());
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error().kind, ErrorKind::network);
 }
 
 TEST(HttpClientFailures, SilentServerFailsAfterTheReadTimeout) {
@@ -456,8 +460,9 @@ TEST(HttpClientFailures, SilentServerFailsAfterTheReadTimeout) {
   auto started = Clock::now();
   auto transfer = client.get(silent.url("/feed"), {}, nullptr, nullptr);
   auto waited = Clock::now() - started;
-  ASSERT_TRUE(transfer.failed_before_response());
-  EXPECT_NE(transfer.error->message.find("timed out"), std::string::npos) << transfer.error->message;
+  ASSERT_FALSE(transfer.has_value());
+  EXPECT_EQ(transfer.error().kind, ErrorKind::network);  // silent before any head
+  EXPECT_NE(transfer.error().message.find("timed out"), std::string::npos) << transfer.error().message;
   EXPECT_GE(waited, std::chrono::milliseconds(950));
   EXPECT_LT(waited, std::chrono::seconds(4));
   EXPECT_EQ(silent.accepted(), 1);
@@ -486,11 +491,52 @@ TEST(HttpClientFailures, BodyThatKeepsFlowingIsNotCutOffButAPauseIs) {
   ASSERT_TRUE(flowing.has_value()) << flowing.error().message;
   EXPECT_EQ(flowing->body.size(), 40u);
 
-  bool arrived = false;
-  auto pausing = client.fetch(server.url("/pausing"), {}, &arrived);
+  auto pausing = client.fetch(server.url("/pausing"));
   ASSERT_FALSE(pausing.has_value());
-  EXPECT_TRUE(arrived);
+  EXPECT_EQ(pausing.error().kind, ErrorKind::broken_body);  // the head had come
   EXPECT_NE(pausing.error().message.find("timed out"), std::string::npos) << pausing.error().message;
+}
+
+// A stopped run ends its transfers with an error of kind cancelled, whether the stop came
+// before the request, while waiting for the head, or in the middle of a body; the handlers
+// have then seen only what came before.
+TEST(HttpClientFailures, StopTokenCancelsBeforeAndDuringATransfer) {
+  ProxyEnvironment environment;
+  HttpServer server;
+  server.handle_raw("/slow", trickle(20, std::chrono::milliseconds(200)));  // 4 s in all
+  testing::SilentServer silent;
+  auto client = make_client(30);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::chrono::milliseconds> stop_after;  // none: stopped before the request
+    bool head_expected;
+  };
+  const Case cases[] = {
+      {"stopped before", server.url("/slow"), std::nullopt, false},
+      {"stopped waiting for the head", silent.url("/feed"), std::chrono::milliseconds(300), false},
+      {"stopped in the body", server.url("/slow"), std::chrono::milliseconds(500), true},
+  };
+  for (const auto& each : cases) {
+    std::stop_source stop;
+    if (!each.stop_after) stop.request_stop();
+    std::jthread stopper([&](std::stop_token) {
+      if (each.stop_after) {
+        std::this_thread::sleep_for(*each.stop_after);
+        stop.request_stop();
+      }
+    });
+    bool head_seen = false;
+    auto started = Clock::now();
+    auto transfer = client.cancelled_by(stop.get_token())
+                        .get(each.url, {}, [&](const HttpResponseHead&) { return head_seen = true; }, nullptr);
+    auto waited = Clock::now() - started;
+    ASSERT_FALSE(transfer.has_value()) << each.name;
+    EXPECT_EQ(transfer.error().kind, ErrorKind::cancelled) << each.name;
+    EXPECT_EQ(transfer.error().text(), transfer_cancelled_text) << each.name;
+    EXPECT_EQ(head_seen, each.head_expected) << each.name;
+    EXPECT_LT(waited, std::chrono::milliseconds(2500)) << each.name;
+  }
 }
 
 // ---- handlers that throw ----------------------------------------------------------------------
@@ -541,14 +587,13 @@ TEST(HttpClientRequests, RedirectThatWouldLeaveHttpsIsRefused) {
       {plain.url("/up"), "from https"},
   };
   for (const auto& each : cases) {
-    bool arrived = true;
-    auto response = client->fetch(each.url, {}, &arrived);
+    auto response = client->fetch(each.url);
     if (each.body) {
       ASSERT_TRUE(response.has_value()) << each.url << ": " << response.error().text();
       EXPECT_EQ(response->body, *each.body);
     } else {
       ASSERT_FALSE(response.has_value()) << each.url;
-      EXPECT_FALSE(arrived);
+      EXPECT_EQ(response.error().kind, ErrorKind::network);
       EXPECT_EQ(response.error().text(),
                 "redirect from " + tls.url("/to-http") + " to " + plain.url("/feed") + " refused: it leaves https");
     }
@@ -578,8 +623,8 @@ TEST(HttpClientProxies, HttpProxyCarriesOnlyHttpRequests) {
   EXPECT_NE(through[0].find("GET " + server.url("/feed")), std::string::npos) << through[0];
 
   auto direct = client.get(tls.url("/"), {}, nullptr, nullptr);
-  ASSERT_TRUE(direct.error.has_value());
-  EXPECT_NE(direct.error->message.find("certificate"), std::string::npos) << direct.error->message;
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_NE(direct.error().message.find("certificate"), std::string::npos) << direct.error().message;
   EXPECT_EQ(proxy.requests().size(), 1u) << proxy.log();
 }
 
@@ -597,8 +642,8 @@ TEST(HttpClientProxies, HttpsProxyCarriesOnlyHttpsRequests) {
 
   // Tunnelled through the proxy, then refused for the certificate as it would be directly.
   auto tunnelled = client.get(tls.url("/"), {}, nullptr, nullptr);
-  ASSERT_TRUE(tunnelled.error.has_value());
-  EXPECT_NE(tunnelled.error->message.find("certificate"), std::string::npos) << tunnelled.error->message;
+  ASSERT_FALSE(tunnelled.has_value());
+  EXPECT_NE(tunnelled.error().message.find("certificate"), std::string::npos) << tunnelled.error().message;
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u) << proxy.log();
   EXPECT_NE(through[0].find("CONNECT 127.0.0.1:" + std::to_string(tls.port())), std::string::npos) << through[0];
