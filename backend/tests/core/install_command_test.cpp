@@ -325,10 +325,11 @@ TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
                                    {"feedUrl as null", with("feedUrl", nullptr), "feedUrl"},
                                    {"no arguments at all", nlohmann::json::object(), "name"}};
   shell::TestShell shell;
+  CommandTasks tasks;
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.label);
     std::promise<Result<nlohmann::json>> replied;
-    dispatch_command(shell, {"install", test_case.arguments, "main"},
+    dispatch_command(shell, tasks, {"install", test_case.arguments, "main"},
                      [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
     auto reply = replied.get_future().get();
     ASSERT_FALSE(reply);
@@ -418,7 +419,8 @@ TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersN
                    {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", releases_.url("/release/none.yml")},
                     {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
                    "main"};
-  dispatch_command(shell_, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
+  CommandTasks tasks;
+  dispatch_command(shell_, tasks, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
   auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   auto reply = future.get();
