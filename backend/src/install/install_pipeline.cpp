@@ -86,7 +86,7 @@ class ProgressTask {
   ProgressTask(shell::Shell& shell, std::uint64_t total) : gate_(std::make_shared<EventGate>(shell)) {
     auto [sender, receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
     sender_ = std::move(sender);
-    thread_ = std::thread(forward_progress, gate_, std::move(receiver), total);
+    thread_ = std::jthread(forward_progress, gate_, std::move(receiver), total);
   }
   ~ProgressTask() { drain(); }
   ProgressTask(const ProgressTask&) = delete;
@@ -104,7 +104,9 @@ class ProgressTask {
  private:
   std::shared_ptr<EventGate> gate_;
   ProgressSender sender_;
-  std::thread thread_;
+  // Ends once every sender has gone: the pipeline's (drain) and the download tasks' (which
+  // the run's stop ends); the run joins it before it goes on or returns.
+  std::jthread thread_;
 };
 
 // Results of the downloads running at once, kept in list order.
@@ -122,19 +124,23 @@ struct DownloadBoard {
 // where a Retry would meet it in the same files.
 Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                  const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
+                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool,
+                                                 std::stop_token run_stop) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
+  // The run's stop cancels the downloads as an abnormal end would; they are waited for all
+  // the same, and what they wrote stays on disk with its record for the next run.
+  std::stop_callback run_stopped(run_stop, [&cancellation] { cancellation.request_stop(); });
   const auto& components = config.componments;
   board->results.resize(components.size());
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
   // Should starting a task fail halfway, the ones already started are cancelled and waited
   // for on the way out, as after an abnormal end.
   struct CancelAndJoinOnLeaving {
     std::stop_source& cancellation;
-    std::vector<std::thread>& tasks;
+    std::vector<std::jthread>& tasks;
     ~CancelAndJoinOnLeaving() {
-      if (std::ranges::any_of(tasks, [](const std::thread& task) { return task.joinable(); })) cancellation.request_stop();
+      if (std::ranges::any_of(tasks, [](const std::jthread& task) { return task.joinable(); })) cancellation.request_stop();
       for (auto& task : tasks) {
         if (task.joinable()) task.join();
       }
@@ -183,6 +189,12 @@ std::string argument_list_notation(const std::vector<std::string>& arguments) {
     text += util::quoted(arguments[index]);
   }
   return text + "]";
+}
+
+// How a run ends once its stop was requested, whatever the step it was in.
+std::unexpected<Error> cancelled() {
+  logging::root().info("the installation was stopped");
+  return std::unexpected(Error(std::string(installation_cancelled_text)));
 }
 
 struct Folders {
@@ -364,8 +376,11 @@ Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
                             const std::string& alternate_location, const parser::FeedRules& feed_rules,
                             ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
-  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool);
+  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool, options.stop);
   progress.drain();
+  // Downloads cut short by the stop are no failure of theirs: the run ends here, before it
+  // unpacks anything, and their records let the next run resume.
+  if (options.stop.stop_requested()) return cancelled();
   if (!downloaded) {
     logging::root().error("Failed to download files: {}", downloaded.error().text());
     return std::unexpected(downloaded.error());
@@ -387,6 +402,7 @@ Result<> install_downloaded(shell::Shell& shell, const InstallOptions& options,
   auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
   if (installer == downloaded->end()) return fail("Failed to run installer");
 
+  if (options.stop.stop_requested()) return cancelled();
   if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
 
   logging::root().info("installer completed");
@@ -458,6 +474,7 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   if (!pool) return std::unexpected(pool.error());
   auto client = create_http_client(std::nullopt, *pool);
   if (!client) return std::unexpected(client.error());
+  *client = client->cancelled_by(options.stop);
   // The product archive and a component or two usually lie on the feed's own server: a
   // second connection there, opened while the feed is on its way, lets two downloads start
   // on warm connections instead of one waiting for a handshake. It is the run's to end: the
@@ -468,6 +485,7 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   auto feed_rules = parser::FeedRules::of_this_installer();
   feed_rules.installed = installed_versions(info);
   auto config = parser::parse_yml(*client, info.feed_url, alternate_location, feed_rules);
+  if (options.stop.stop_requested()) return cancelled();
   if (!config) {
     logging::root().error("Failed to parse yml: {}", config.error().text());
     return std::unexpected(config.error());
