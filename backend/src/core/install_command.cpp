@@ -78,10 +78,8 @@ InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallComman
   // this returns (the thread's destructor), so nothing of the run outlives it.
   std::jthread address_task([holder, app_id = request.app_id, installer_version, exchange = options.report_exchange,
                              run_stop = options.stop](std::stop_token own_stop) {
-    std::stop_source either;
-    std::stop_callback run_stopped(run_stop, [&either] { either.request_stop(); });
-    std::stop_callback run_ended(own_stop, [&either] { either.request_stop(); });
-    fetch_report_address(holder, app_id, installer_version, exchange, either.get_token());
+    util::LinkedStop either(run_stop, own_stop);
+    fetch_report_address(holder, app_id, installer_version, exchange, either.token());
   });
 
   AppInfo app_info = std::move(request);

@@ -173,10 +173,9 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
   // The segmented download is this pass's task: stopped by the caller's stop, or by this
   // pass when nobody listens to its progress any more, and always joined before the pass
   // returns, so that nothing writes into the file or its record afterwards.
-  std::stop_source abandon;
-  std::stop_callback caller_stopped(in.stop, [&abandon] { abandon.request_stop(); });
+  util::LinkedStop abandon(in.stop, {});
   auto [counts, received_counts] = util::make_channel<std::uint64_t>(chunk_count_capacity);
-  auto task = util::spawn([url = in.url, headers = in.headers, path = in.path, client = in.client.cancelled_by(abandon.get_token()),
+  auto task = util::spawn([url = in.url, headers = in.headers, path = in.path, client = in.client.cancelled_by(abandon.token()),
                            counts = std::move(counts), file_size = in.file_size, options = std::move(options), keeper]() mutable {
     auto finished = download_file_concurrent(url, headers, path, client, std::move(counts), file_size, std::move(options));
     // A complete file needs no record; an incomplete one (a stopped download among them)

@@ -478,9 +478,10 @@ Result<> run_install(shell::Shell& shell, const AppInfo& info, const InstallOpti
   // The product archive and a component or two usually lie on the feed's own server: a
   // second connection there, opened while the feed is on its way, lets two downloads start
   // on warm connections instead of one waiting for a handshake. It is the run's to end: the
-  // thread is stopped and joined when the run returns.
-  std::jthread spare([run_client = *client, location = info.feed_url](std::stop_token stop) {
-    run_client.cancelled_by(stop).open_spare_connection(location);
+  // thread is stopped and joined when the run returns, or stopped with the run.
+  std::jthread spare([run_client = *client, location = info.feed_url, run_stop = options.stop](std::stop_token stop) {
+    util::LinkedStop either(run_stop, stop);
+    run_client.cancelled_by(either.token()).open_spare_connection(location);
   });
   auto feed_rules = parser::FeedRules::of_this_installer();
   feed_rules.installed = installed_versions(info);

@@ -49,6 +49,27 @@ Result<T> join(std::future<T>& task) {
   }
 }
 
+// A stop requested as soon as either of two tokens is (a task stopped both by its own owner
+// and by the run it belongs to). Lives on the stack of whoever uses token().
+class LinkedStop {
+ public:
+  LinkedStop(std::stop_token first, std::stop_token second)
+      : first_(std::move(first), Request{&source_}), second_(std::move(second), Request{&source_}) {}
+  LinkedStop(const LinkedStop&) = delete;
+  LinkedStop& operator=(const LinkedStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+  void request_stop() { source_.request_stop(); }
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;  // first: the callbacks may use it as they are made
+  std::stop_callback<Request> first_;
+  std::stop_callback<Request> second_;
+};
+
 // The tasks one owner started and waits for: each runs on a std::jthread and is handed the
 // group's stop token, so that the owner can ask all of them to stop at once (a quit, a
 // signal) and then wait until every one has ended. Nothing outlives the owner: its
