@@ -70,11 +70,9 @@ class InstallCommand : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The background request of the last installation may still be under way; let it end
-    // before the servers and the logging it uses go away.
+    // An installation the command table started may still be ending on its task. (The
+    // request for the report address is the run's own and has ended with it.)
     eventually([&] { return !RUNNING_INSTALL.load(); });
-    eventually([&] { return !reports_.config_requests().empty(); }, 2s);
-    std::this_thread::sleep_for(20ms);
   }
 
   static AppInfo example_request() {
@@ -212,8 +210,47 @@ TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
   EXPECT_EQ(finished[0].payload, R"({"error":true,"message":"get yml info failure"})");
   EXPECT_TRUE(capture.contains("failed to install app: get yml info failure"));
   EXPECT_FALSE(capture.contains("report error to "));
-  // The late address changes nothing for the failure that has already been told.
-  ASSERT_TRUE(eventually([&] { return capture.contains("success get bug report config"); }));
+  // The request for the address belongs to the run: it was cancelled and had ended when the
+  // call returned, so the late answer is never taken and nothing of the run logs afterwards.
+  const auto logged_at_the_end = capture.messages();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(capture.messages(), logged_at_the_end);
+  EXPECT_FALSE(capture.contains("success get bug report config"));
+  EXPECT_TRUE(reports_.uploads().empty());
+}
+
+TEST_F(InstallCommand, StoppedRunSendsNoReportAndEndsAsCancelled) {
+  reports_.answer_config_with_own_upload_url();
+  logging::Capture capture;
+  std::stop_source quit;
+  options_.stop = quit.get_token();
+  // The address is there when the user quits in the middle of the run.
+  options_.run_pipeline = [&](shell::Shell&, const AppInfo&) -> Result<> {
+    if (!eventually([&] { return capture.contains("success get bug report config"); })) return fail("no address came");
+    quit.request_stop();
+    return fail(std::string(installation_cancelled_text));
+  };
+  auto outcome = install(shell_, example_request(), options_);
+  EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
+  EXPECT_FALSE(capture.contains("report error to "));
+  EXPECT_TRUE(reports_.uploads().empty());
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, R"({"error":true,"message":"installation cancelled"})");
+  EXPECT_FALSE(RUNNING_INSTALL.load());
+}
+
+// The run's stop reaches the pipeline through the options, in place of the pipeline's own.
+TEST_F(InstallCommand, StopReachesThePipeline) {
+  reports_.answer_config_with_own_upload_url();
+  std::stop_source quit;
+  options_.stop = quit.get_token();
+  quit.request_stop();
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = install(shell_, example_request(), options_);
+  EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
+  EXPECT_EQ(outcome.message, installation_cancelled_text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(reports_.uploads().empty());
 }
 
