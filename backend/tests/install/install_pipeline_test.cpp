@@ -495,8 +495,9 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
   options_.stop = stop.get_token();
   logging::Capture capture;
   auto run = std::async(std::launch::async, [&] { return run_install(shell_, info_, options_); });
-  // Stopped once the first megabyte is on disk and the server holds back the rest. (The
-  // record follows the bytes at most every 250 ms; the stop brings it up to date.)
+  // Stopped once bytes are on disk and the server holds back everything past the first
+  // megabyte. (The record follows the bytes at most every 250 ms, and the last piece before
+  // the pause may still be gathering; the stop brings both to disk.)
   auto recorded_bytes = [&]() -> std::uint64_t {
     auto record = download::read_partial_record(record_file);
     return record && !record->ranges.empty() ? record->ranges[0].written : 0;
@@ -506,11 +507,12 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
     auto size = std::filesystem::file_size(archive, missing);
     return missing ? 0 : size;
   };
-  for (int waited = 0; waited < 400 && bytes_on_disk() < 1024 * 1024; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  const bool reached_the_stall = bytes_on_disk() == 1024 * 1024;
+  for (int waited = 0; waited < 400 && bytes_on_disk() < 512 * 1024; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const bool downloading = bytes_on_disk() >= 512 * 1024;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();
-  ASSERT_TRUE(reached_the_stall) << "the download never reached the stall";
+  ASSERT_TRUE(downloading) << "the download never got going: " << bytes_on_disk() << " bytes";
   ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stopped run did not end";
   auto took = std::chrono::steady_clock::now() - stopped_at;
   auto result = run.get();
@@ -519,7 +521,9 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
   EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the run waited for its stalled download";
   EXPECT_FALSE(std::filesystem::exists(bundle()));
   for (const auto& state : states()) EXPECT_NE(state["state"], "Installing");
-  EXPECT_EQ(recorded_bytes(), 1024u * 1024u) << "the record no longer matches the bytes on disk";
+  const std::uint64_t kept = bytes_on_disk();
+  EXPECT_LE(kept, 1024u * 1024u);
+  EXPECT_EQ(recorded_bytes(), kept) << "the record does not match the bytes on disk";
 
   // The next run, with nothing held back: the rest of the file only, then the installation.
   *stalling = false;
@@ -528,10 +532,10 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
   next.stop = {};
   auto resumed = run_install(shell_, info_, next);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
-  EXPECT_TRUE(capture.contains("resume installer at 1048576 of ")) << "the second run did not resume";
+  EXPECT_TRUE(capture.contains("resume installer at " + std::to_string(kept) + " of ")) << "the second run did not resume";
   auto requests = server_.requests_for(product_path);
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].header("Range").value_or("").substr(0, 14), "bytes=1048576-");
+  EXPECT_TRUE(requests[0].header("Range").value_or("").starts_with("bytes=" + std::to_string(kept) + "-"));
   EXPECT_EQ(read_file(bundle() / "Contents" / "Resources" / "data.bin"), testing::make_test_content(3 * 1024 * 1024));
 }
 
