@@ -1,6 +1,8 @@
 #include "core/commands.hpp"
 
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/install_command.hpp"
