@@ -242,7 +242,7 @@ Result<> run_as_administrator(const InstallOptions& options, const std::string& 
 
 // Unpacks the product archive into a staging folder beside the bundle. Unlike a component's,
 // any exit code but 0 fails the run: the application is what the user asked for.
-Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging) {
+Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging, std::stop_token stop) {
   // A missing or unusable 7z ends the run: going on would report an installation that put
   // nothing in place.
   auto archiver = util::prepare_archiver();
@@ -250,7 +250,10 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
 
   std::vector<std::string> arguments{"x", "-y", archive, "-o" + (staging / "").string()};
   logging::root().info("run installer: {}", argument_list_notation(arguments));
-  auto outcome = util::run_process(archiver->string(), arguments);
+  // A stop kills the archiver: the staging folder it was filling goes with the run, and the
+  // installed application is untouched until the swap.
+  auto outcome = util::run_process(archiver->string(), arguments, {.stop = stop});
+  if (stop.stop_requested()) return cancelled();
   if (!outcome) {
     logging::root().info("{}", outcome.error().text());
     logging::root().error("Failed to run installer");
@@ -310,7 +313,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
   if (error) return fail(error.message());
   auto staging = StagingFolder::create(bundle);
   if (!staging) return std::unexpected(staging.error());
-  if (auto unpacked = unpack_product(archive, staging->path()); !unpacked) return unpacked;
+  if (auto unpacked = unpack_product(archive, staging->path(), options.stop); !unpacked) return unpacked;
 
   auto staged_bundle = staging->path() / bundle.filename();
   if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {

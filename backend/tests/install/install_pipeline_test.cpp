@@ -539,6 +539,33 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
   EXPECT_EQ(read_file(bundle() / "Contents" / "Resources" / "data.bin"), testing::make_test_content(3 * 1024 * 1024));
 }
 
+// A stop while the product unpacks: the archiver is killed, not waited for, and the
+// application installed before stays as it was.
+TEST_F(InstallPipeline, StopWhileTheProductUnpacksKillsTheArchiver) {
+  publish({});
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "Info.plist", "<old/>");
+  const auto archiver = work_ / "slow-7z";
+  write_file(archiver, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(archiver, std::filesystem::perms::owner_all);
+  util::use_archiver(archiver);
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  logging::Capture capture;
+  auto run = std::async(std::launch::async, [&] { return run_install(shell_, info_, options_); });
+  const bool unpacking = capture.wait_for("run installer: ", std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_TRUE(unpacking) << "the product was never unpacked";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run waited for the archiver";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), installation_cancelled_text);
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<old/>");
+}
+
 // "Downloading" events never follow the first "Installing" one: the page would flip back to
 // the download view. The shell here is as slow as a busy page, so the progress task lags
 // behind the downloads.
