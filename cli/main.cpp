@@ -18,6 +18,7 @@
 #include "install/dirs.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
+#include "stop_signals.hpp"
 #include "terminal_shell.hpp"
 #include "util/logging.hpp"
 
@@ -82,7 +83,9 @@ void print_help(std::FILE* to) {
                      "Only one installer of this product runs at a time, window or command line.\n\n" +
                      "Exit codes: 0 installed; 1 failed (standard error shows the error, a \"cause:\" line for\n" +
                      "each error it came from, and the log file's path);\n" +
-                     "2 wrong arguments; 3 another installer of this product is running.\n";
+                     "2 wrong arguments; 3 another installer of this product is running;\n" +
+                     "130 stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM: the installation stops within\n" +
+                     "about a second, sends no problem report, and the next run resumes its downloads.\n";
   std::fputs(text.c_str(), to);
 }
 
@@ -101,6 +104,9 @@ std::FILE* take_standard_output() {
 }
 
 int run(int argc, char** argv) {
+  // From here on SIGINT and SIGTERM ask the installation to stop (main blocked them).
+  std::stop_source stop;
+  cli::StopSignalWatcher signals(stop);
   std::vector<std::string> arguments(argv, argv + argc);
   auto command_line = read_command_line(arguments);
   if (command_line.help) {
@@ -152,6 +158,7 @@ int run(int argc, char** argv) {
 
   InstallCommandOptions options;
   options.arguments = arguments;
+  options.stop = stop.get_token();
   if (!command_line.open) options.open_application = [](const std::filesystem::path&) {};
 
   AppInfo app_info;
@@ -164,6 +171,14 @@ int run(int argc, char** argv) {
   auto outcome = core::install(terminal, std::move(app_info), options);
   terminal.finish_line();
 
+  // The user chose to stop: no error story, the code a shell expects. An installation that
+  // got to its end before the stop took hold counts as installed.
+  if (int signal_number = signals.received(); signal_number != 0 && outcome.ending != InstallOutcome::Ending::succeeded) {
+    std::fflush(output);
+    std::fprintf(stderr, "Stopped by %s; run again to resume the download.\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    return cli::exit_code_for_signal(signal_number);
+  }
+
   switch (outcome.ending) {
     case InstallOutcome::Ending::succeeded:
       if (mode != cli::OutputMode::json) {
@@ -174,6 +189,7 @@ int run(int argc, char** argv) {
       std::fflush(output);
       return exit_success;
     case InstallOutcome::Ending::failed:
+    case InstallOutcome::Ending::cancelled:
       std::fflush(output);
       // The short text alone tells the user nothing to act on: the errors it came from and
       // where the whole story is follow it.
@@ -196,9 +212,10 @@ int main(int argc, char** argv) {
   // A reader that goes away (`loftwise-cli --json | head -n 1`) must not end an installation
   // halfway, perhaps between the old bundle and the new: a write to it fails with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that all of them leave SIGINT and SIGTERM to the watcher.
+  cli::block_stop_signals();
+  // Every task of the installation has ended when run returns.
   int exit_code = run(argc, argv);
-  // Tasks an installation leaves behind (the report settings request, a download that outlived
-  // a failed run) may still be running; the process ends without tearing down what they use.
   std::fflush(nullptr);
-  std::_Exit(exit_code);
+  return exit_code;
 }

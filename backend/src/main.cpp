@@ -1,6 +1,7 @@
 // Start-up of the GUI installer: arguments and log level, the single-instance
 // guard, logging, the command table, the main window, the setup step (tracer window, then
-// the main window's lookup), and the event loop until quit_app ends the process.
+// the main window's lookup), and the event loop until quit_app (or the closed main window)
+// ends it; then the command tasks are stopped and waited for, and main returns.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,13 @@ using NativeShell = shell::gtk::GtkShell;
 
 bool logging_started = false;
 
-[[noreturn]] void fatal(const std::string& reason) {
+// Says why start-up failed; main returns the code it gives.
+int fatal(const std::string& reason) {
   std::string message = "error while running the application: " + reason;
   if (logging_started) logging::root().error("{}", message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
-  std::_Exit(1);
+  return 1;
 }
 
 // The holder's answer to a later launch: one line on standard output, nothing else.
@@ -121,9 +123,9 @@ int main(int argc, char** argv) {
 
   // 3. Logging: standard output and the log file.
   auto log_dir = platform::log_dir(settings::installer_identifier);
-  if (!log_dir) fatal("the log folder cannot be determined");
+  if (!log_dir) return fatal("the log folder cannot be determined");
   auto log_file = *log_dir / (std::string(settings::installer_name) + ".log");
-  if (auto started = logging::start(log_file, debug); !started) fatal("cannot open the log file: " + started.error().text());
+  if (auto started = logging::start(log_file, debug); !started) return fatal("cannot open the log file: " + started.error().text());
   logging_started = true;
   if (!guard_warning.empty()) logging::root().info("{}", guard_warning);
   logging::root().debug("{} {} starts, log file {}", settings::installer_name, settings::installer_version, log_file.string());
@@ -136,10 +138,13 @@ int main(int argc, char** argv) {
   shell_options.page_console_to_stdout = debug;
 #endif
   auto created = NativeShell::create(std::move(shell_options));
-  if (!created) fatal(created.error().text());
+  if (!created) return fatal(created.error().text());
   auto& gtk_shell = **created;
-  gtk_shell.set_command_handler([&gtk_shell](const CommandCall& call, CommandReply reply) {
-    dispatch_command(gtk_shell, call, std::move(reply));
+  // The asynchronous commands' tasks. Declared after the shell, which they use: on every way
+  // out of main they are stopped and waited for before the shell goes.
+  CommandTasks command_tasks;
+  gtk_shell.set_command_handler([&gtk_shell, &command_tasks](const CommandCall& call, CommandReply reply) {
+    dispatch_command(gtk_shell, command_tasks, call, std::move(reply));
   });
 
   // The main window, from the configuration.
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
       .user_resizable = false,
       .page_bridge = true,
   };
-  if (auto opened = gtk_shell.open_window(main_options); !opened) fatal(opened.error().text());
+  if (auto opened = gtk_shell.open_window(main_options); !opened) return fatal(opened.error().text());
 
   // 6. The setup step: the hidden tracer window, then the main window's lookup. The tracer
   // shows the vendor's tracking pages, so it gets a web process of its own, away from the
@@ -175,7 +180,13 @@ int main(int argc, char** argv) {
     return {};
   };
 
-  // 7. Run until quit_app ends the process.
-  if (auto ran = gtk_shell.run(setup); !ran) fatal(ran.error().text());
-  gtk_shell.exit(0);
+  // 7. Run until quit_app or the closed main window ends the loop. An installation still
+  // running is stopped (its downloads within about a second, its partial records kept for
+  // the next run); a problem report already on its way finishes within its own time-out.
+  auto ran = gtk_shell.run(setup);
+  command_tasks.stop_and_join();
+  if (!ran) return fatal(ran.error().text());
+  logging::root().flush();
+  std::fflush(nullptr);
+  return *ran;
 }

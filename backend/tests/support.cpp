@@ -57,7 +57,8 @@ ScopedTmpfs::~ScopedTmpfs() {
 Result<nlohmann::json> call_command(shell::Shell& shell, std::string name, nlohmann::json arguments) {
   std::promise<Result<nlohmann::json>> answer;
   auto future = answer.get_future();
-  dispatch_command(shell, {std::move(name), std::move(arguments), "main"},
+  CommandTasks tasks;  // the command's own task has ended when this returns
+  dispatch_command(shell, tasks, {std::move(name), std::move(arguments), "main"},
                    [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
   return future.get();
 }

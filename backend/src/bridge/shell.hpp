@@ -25,7 +25,8 @@ class Shell {
   // Closes the window with this label at once, without asking its page. Any thread.
   virtual Result<> close_window(std::string_view window) = 0;
 
-  // Ends the process with this exit code. Any thread.
+  // Ends the shell's event loop; the program then ends with this exit code once the tasks
+  // it owns have ended. Any thread; the first call's code counts.
   virtual void exit(int code) = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "core/commands.hpp"
 
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/install_command.hpp"
@@ -13,7 +15,13 @@ namespace {
 enum class Runs { Synchronously, AsATask };
 
 using Arguments = std::vector<std::string>;
-using Handler = std::function<Result<nlohmann::json>(shell::Shell&, const Arguments&, const CommandCall&)>;
+// What an asynchronous command's task is handed besides its arguments: the group it runs in
+// and the group's stop token. Synchronous commands get neither.
+struct TaskContext {
+  util::TaskGroup* tasks = nullptr;
+  std::stop_token stop;
+};
+using Handler = std::function<Result<nlohmann::json>(shell::Shell&, const Arguments&, const CommandCall&, const TaskContext&)>;
 
 struct Command {
   std::string_view name;
@@ -25,24 +33,24 @@ struct Command {
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"log", {"message"}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+       [](shell::Shell&, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          log_from_page(arguments[0]);
          return nullptr;
        }},
       {"init", {}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments&, const CommandCall&) -> Result<nlohmann::json> { return init_installer(); }},
+       [](shell::Shell&, const Arguments&, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> { return init_installer(); }},
       {"post_state_to_tracer", {"url"}, Runs::Synchronously,
-       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          post_state_to_tracer(shell, arguments[0]);
          return nullptr;
        }},
       {"write_extra_app_info", {"name", "info"}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+       [](shell::Shell&, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          write_extra_app_info(arguments[0], arguments[1]);
          return nullptr;
        }},
       {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::AsATask,
-       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&) -> Result<nlohmann::json> {
+       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
          AppInfo request;
          request.name = arguments[0];
          request.app_id = arguments[1];
@@ -51,11 +59,17 @@ const std::vector<Command>& command_table() {
          request.product = arguments[4];
          request.brand = arguments[5];
          // The outcome reaches the page through "install_finished"; the call itself answers null.
-         core::install(shell, std::move(request));
+         // A quit or the program's end stops the run through the group's token.
+         InstallCommandOptions options;
+         options.stop = context.stop;
+         core::install(shell, std::move(request), options);
          return nullptr;
        }},
       {"quit_app", {}, Runs::AsATask,
-       [](shell::Shell& shell, const Arguments&, const CommandCall&) -> Result<nlohmann::json> {
+       [](shell::Shell& shell, const Arguments&, const CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
+         // Quitting ends whatever else runs (an installation's downloads stop within about
+         // a second, during the window's closing pause), so that the end waits for nothing.
+         context.tasks->request_stop();
          quit_app(shell);
          return nullptr;
        }},
@@ -100,7 +114,15 @@ Result<std::vector<std::string>> decode_command_arguments(std::string_view comma
   return decode_arguments(*command, arguments);
 }
 
-void dispatch_command(shell::Shell& shell, const CommandCall& call, CommandReply reply) {
+struct CommandTasks::Group {
+  util::TaskGroup tasks;
+};
+
+CommandTasks::CommandTasks() : group_(std::make_unique<Group>()) {}
+CommandTasks::~CommandTasks() { stop_and_join(); }
+void CommandTasks::stop_and_join() { group_->tasks.stop_and_join(); }
+
+void dispatch_command(shell::Shell& shell, CommandTasks& tasks, const CommandCall& call, CommandReply reply) {
   const Command* command = find_command(call.name);
   if (command == nullptr) {
     reply(fail("command " + call.name + " not found"));
@@ -112,19 +134,24 @@ void dispatch_command(shell::Shell& shell, const CommandCall& call, CommandReply
     return;
   }
   if (command->runs == Runs::Synchronously) {
-    reply(command->handler(shell, *arguments, call));
+    reply(command->handler(shell, *arguments, call, TaskContext{}));
     return;
   }
-  util::spawn_detached([&shell, handler = command->handler, decoded = std::move(*arguments), call,
-                        reply = std::move(reply)] {
+  // The reply is shared with the task: should the task not start (the program is ending),
+  // it is still here to answer the call.
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  util::TaskGroup& group = tasks.group().tasks;
+  bool started = group.start([&shell, &group, handler = command->handler, decoded = std::move(*arguments), call,
+                              shared_reply](std::stop_token stop) {
     Result<nlohmann::json> result;
     try {
-      result = handler(shell, decoded, call);
+      result = handler(shell, decoded, call, TaskContext{&group, stop});
     } catch (...) {
       result = std::unexpected(Error(util::describe_exception(std::current_exception())));
     }
-    reply(std::move(result));
+    (*shared_reply)(std::move(result));
   });
+  if (!started) (*shared_reply)(fail("the installer is ending"));
 }
 
 }  // namespace loftwise

@@ -1,6 +1,8 @@
 #include "core/install_command.hpp"
 
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "util/build_settings.hpp"
 #include "core/page_events.hpp"
@@ -16,10 +18,13 @@ std::atomic<bool> RUNNING_INSTALL{false};
 
 namespace {
 
-// Runs in the background beside the installation; the installation never waits for it.
+// Runs beside the installation, as the run's own task: the installation never waits for its
+// answer, and once the run has ended (or is stopped) its request is cancelled and the run
+// waits the moment that takes.
 void fetch_report_address(const std::shared_ptr<ReportAddressHolder>& holder, const std::string& app_id,
-                          const std::string& installer_version, const report::ReportExchangeSettings& exchange) {
-  auto address = report::get_bug_report_config(app_id, installer_version, exchange);
+                          const std::string& installer_version, const report::ReportExchangeSettings& exchange,
+                          std::stop_token stop) {
+  auto address = report::get_bug_report_config(app_id, installer_version, exchange, std::move(stop));
   if (!address) return;
   logging::root().info("get report url: {}", *address);
   // Waits while a failed installation holds the lock for its upload: that upload went
@@ -65,8 +70,12 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
 
   std::string installer_version(settings::installer_version);
   auto holder = std::make_shared<ReportAddressHolder>();
-  util::spawn_detached([holder, app_id = request.app_id, installer_version, exchange = options.report_exchange] {
-    fetch_report_address(holder, app_id, installer_version, exchange);
+  // Stopped by the run's stop, and by the run itself once its outcome is known; joined when
+  // this returns (the thread's destructor), so nothing of the run outlives it.
+  std::jthread address_task([holder, app_id = request.app_id, installer_version, exchange = options.report_exchange,
+                             run_stop = options.stop](std::stop_token own_stop) {
+    util::LinkedStop either(run_stop, own_stop);
+    fetch_report_address(holder, app_id, installer_version, exchange, either.token());
   });
 
   AppInfo app_info = std::move(request);
@@ -75,14 +84,17 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
   logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product,
                        app_info.brand, app_info.name, app_info.app_id, app_info.feed_url);
 
+  InstallOptions pipeline_options = options.pipeline;
+  if (options.stop.stop_possible()) pipeline_options.stop = options.stop;
   InstallPipeline pipeline = options.run_pipeline;
   if (!pipeline) {
-    pipeline = [&options](install::InstallObserver& target, const AppInfo& info) {
-      return run_install(target, info, options.pipeline);
+    pipeline = [&pipeline_options](install::InstallObserver& target, const AppInfo& info) {
+      return run_install(target, info, pipeline_options);
     };
   }
   auto outcome = run_pipeline_guarded(pipeline, observer, app_info);
   if (outcome) {
+    address_task.request_stop();  // no report will be needed
     observer.finished(outcome);
     running.release();
     if (auto application = installed_bundle_path(app_info)) {
@@ -97,19 +109,25 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
 
   const auto& message = outcome.error().text();
   logging::root().error("failed to install app: {}", message);
-  {
+  // A run stopped by its owner (the user quit, or interrupted the command line) has not
+  // failed: there is nothing to report, and its partial downloads wait for the next run.
+  const bool cancelled = pipeline_options.stop.stop_requested();
+  if (!cancelled) {
     // Never wait here: if the background request is storing the address right now, this
-    // failure goes without a report rather than keeping the page waiting.
+    // failure goes without a report rather than keeping the page waiting. The upload itself
+    // is not stopped by a quit; it ends within its own time-outs.
     std::unique_lock lock(holder->lock, std::try_to_lock);
     if (lock.owns_lock() && !holder->address.empty()) {
+      address_task.request_stop();
       logging::root().info("report error to {}", holder->address);
       (void)report::report_error_to_server(holder->address, app_info.app_id, app_info.name, installer_version,
                                            options.report_exchange);
     }
   }
+  address_task.request_stop();
   observer.finished(outcome);
   running.release();
-  return {InstallOutcome::Ending::failed, outcome.error()};
+  return {cancelled ? InstallOutcome::Ending::cancelled : InstallOutcome::Ending::failed, outcome.error()};
 }
 
 InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {

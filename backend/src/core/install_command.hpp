@@ -1,14 +1,15 @@
 #pragma once
 // The body of the page's `install` command: one installation at a time, the problem-report
-// settings fetched in the background, the install pipeline, then the end of the
-// installation: on success tell the observer (the page, or the terminal) and open the
-// application; on failure send the problem report when its address is known, then tell
-// the observer.
+// settings fetched by a task of the run beside the pipeline, the install pipeline, then the
+// end of the installation: on success tell the observer (the page, or the terminal) and open
+// the application; on failure send the problem report when its address is known (not when
+// the run was stopped), then tell the observer. Nothing the run starts outlives it.
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,18 @@ struct InstallCommandOptions {
   InstallPipeline run_pipeline;                    // empty: run_install with `pipeline`
   ApplicationOpener open_application;              // empty: the platform's opener
   std::optional<std::vector<std::string>> arguments;  // for "--feed-url"; empty: this process's
+  // Asks the run to stop: its downloads end within about a second (keeping their partial
+  // records), no problem report is sent, and the call ends as `cancelled`. Handed to the
+  // pipeline in place of `pipeline.stop` when it can be requested.
+  std::stop_token stop;
 };
 
 // How a call ended; the page never sees this (it learns the outcome from "install_finished"),
 // the command-line installer turns it into its exit code. A refused call tells the
 // observer nothing.
 struct InstallOutcome {
-  enum class Ending { already_running, succeeded, failed };
+  // cancelled: the run failed after its stop was requested (the page is told as of a failure).
+  enum class Ending { already_running, succeeded, failed, cancelled };
   Ending ending = Ending::already_running;
   Error error;  // when failed: its text is what the page was told, its causes what led to it
 };

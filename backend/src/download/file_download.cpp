@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -97,6 +98,7 @@ struct PassInputs {
   std::uint64_t file_size;             // the feed's size, else the probed one (0: unknown)
   const std::optional<ProbeAnswer>& probed;  // nothing when the feed gave the size
   bool may_resume;
+  std::stop_token stop;
 };
 
 Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) {
@@ -171,12 +173,16 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
   }
   auto answer_check = options.answer_check;
 
+  // The segmented download is this pass's task: stopped by the caller's stop, or by this
+  // pass when nobody listens to its progress any more, and always joined before the pass
+  // returns, so that nothing writes into the file or its record afterwards.
+  util::LinkedStop abandon(in.stop, {});
   auto [counts, received_counts] = util::make_channel<std::uint64_t>(chunk_count_capacity);
-  auto task = util::spawn([url = in.url, headers = in.headers, path = in.path, client = in.client, counts = std::move(counts),
-                           file_size = in.file_size, options = std::move(options), keeper]() mutable {
+  auto task = util::spawn([url = in.url, headers = in.headers, path = in.path, client = in.client.cancelled_by(abandon.token()),
+                           counts = std::move(counts), file_size = in.file_size, options = std::move(options), keeper]() mutable {
     auto finished = download_file_concurrent(url, headers, path, client, std::move(counts), file_size, std::move(options));
-    // A complete file needs no record; an incomplete one keeps what it holds for the next
-    // attempt, even when nobody waits for this task any more.
+    // A complete file needs no record; an incomplete one (a stopped download among them)
+    // keeps what it holds for the next attempt.
     if (keeper) {
       if (keeper->complete()) {
         keeper->remove();
@@ -186,23 +192,24 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
     }
     return finished;
   });
+  // Nobody listens any more: the parts are cancelled, their last counts are taken so that
+  // none of them waits on a full channel, and the task is waited for.
+  auto abandon_task = [&](const Error& cause) -> Result<PassEnd> {
+    abandon.request_stop();
+    while (received_counts.receive()) {
+    }
+    (void)util::join(task);
+    return std::unexpected(cause);
+  };
 
   // Progress starts at what is already on disk.
   std::uint64_t downloaded = already_there;
   if (already_there > 0) {
-    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) {
-      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
-      return std::unexpected(sent.error());
-    }
+    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) return abandon_task(sent.error());
   }
   while (auto count = received_counts.receive()) {
     downloaded += *count;
-    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) {
-      // Nobody listens any more. The download runs on by itself; its parts stop at their
-      // next chunk, since their counts have no receiver either once this returns.
-      util::spawn_detached([task = std::move(task)]() mutable { task.wait(); });
-      return std::unexpected(sent.error());
-    }
+    if (auto sent = in.progress.send({in.tag, downloaded, already_there}); !sent) return abandon_task(sent.error());
   }
 
   // Its own error (say, the file could not be created) shows in the caller's check.
@@ -231,7 +238,7 @@ std::int64_t size_from_probe_answer(const HttpResponseHead& head) {
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size,
-                                  FileDownloadReport* report) {
+                                  FileDownloadReport* report, std::stop_token stop) {
   auto name = get_file_name(url);
   if (!name) return std::unexpected(name.error());
   std::string path = (std::filesystem::path(directory) / *name).string();
@@ -250,8 +257,9 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);
 
   for (bool may_resume = true;; may_resume = false) {
-    auto pass = download_pass({tag, url, path, client, headers, progress, file_size, probed, may_resume}, report);
+    auto pass = download_pass({tag, url, path, client, headers, progress, file_size, probed, may_resume, stop}, report);
     if (!pass) return std::unexpected(pass.error());
+    if (stop.stop_requested()) break;  // no second pass: what is there stays for the next run
     // The bytes kept are of another file: once more from zero, without If-Range.
     if (*pass == PassEnd::file_changed_on_server && may_resume) {
       logging::download().info("{} changed on the server, downloading it again: {}", tag, util::quoted(path));

@@ -3,6 +3,7 @@
 // own, and running totals of the bytes written, labelled, on the caller's progress channel.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -57,9 +58,15 @@ struct FileDownloadReport {
 // the recorded validator (and, after a probe, only when the probe saw the same one): a 206
 // resumes; a whole file in answer means it changed, and the attempt starts again from zero.
 // Progress starts at the bytes already there. The record goes once every range is complete.
+//
+// Stopping: the ranges' requests are made by a copy of `client` cancelled by `stop` (which
+// replaces any cancellation of the client's own for them), and by this call itself once
+// nobody receives `progress`. Either way every range task has ended, and the record holds
+// the bytes on disk, by the time the call returns; a stopped download fails as an
+// incomplete one (or with the channel's error) and is resumed by the next attempt.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const HttpClient& client, const HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
-                                  FileDownloadReport* report = nullptr);
+                                  FileDownloadReport* report = nullptr, std::stop_token stop = {});
 
 }  // namespace loftwise::download

@@ -226,6 +226,8 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     if (write_or_send_error) return std::unexpected(*write_or_send_error);
     if (answer_check && answer_check->abandoned()) break;  // no retry: the download as a whole failed
     if (transfer) break;  // the body ended, or this range is all there
+    // The download is being stopped: another attempt would be cancelled at once too.
+    if (transfer.error().effective_kind() == ErrorKind::cancelled) break;
     if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off

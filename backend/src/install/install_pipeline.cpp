@@ -82,7 +82,7 @@ class ProgressTask {
   ProgressTask(install::InstallObserver& observer, std::uint64_t total) : gate_(std::make_shared<EventGate>(observer)) {
     auto [sender, receiver] = util::make_channel<download::ProgressUpdate>(progress_queue_capacity);
     sender_ = std::move(sender);
-    thread_ = std::thread(forward_progress, gate_, std::move(receiver), total);
+    thread_ = std::jthread(forward_progress, gate_, std::move(receiver), total);
   }
   ~ProgressTask() { drain(); }
   ProgressTask(const ProgressTask&) = delete;
@@ -100,7 +100,9 @@ class ProgressTask {
  private:
   std::shared_ptr<EventGate> gate_;
   ProgressSender sender_;
-  std::thread thread_;
+  // Ends once every sender has gone: the pipeline's (drain) and the download tasks' (which
+  // the run's stop ends); the run joins it before it goes on or returns.
+  std::jthread thread_;
 };
 
 // Results of the downloads running at once, kept in list order.
@@ -118,19 +120,23 @@ struct DownloadBoard {
 // where a Retry would meet it in the same files.
 Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                  const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
+                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool,
+                                                 std::stop_token run_stop) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
+  // The run's stop cancels the downloads as an abnormal end would; they are waited for all
+  // the same, and what they wrote stays on disk with its record for the next run.
+  std::stop_callback run_stopped(run_stop, [&cancellation] { cancellation.request_stop(); });
   const auto& components = config.componments;
   board->results.resize(components.size());
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
   // Should starting a task fail halfway, the ones already started are cancelled and waited
   // for on the way out, as after an abnormal end.
   struct CancelAndJoinOnLeaving {
     std::stop_source& cancellation;
-    std::vector<std::thread>& tasks;
+    std::vector<std::jthread>& tasks;
     ~CancelAndJoinOnLeaving() {
-      if (std::ranges::any_of(tasks, [](const std::thread& task) { return task.joinable(); })) cancellation.request_stop();
+      if (std::ranges::any_of(tasks, [](const std::jthread& task) { return task.joinable(); })) cancellation.request_stop();
       for (auto& task : tasks) {
         if (task.joinable()) task.join();
       }
@@ -181,6 +187,12 @@ std::string argument_list_notation(const std::vector<std::string>& arguments) {
   return text + "]";
 }
 
+// How a run ends once its stop was requested, whatever the step it was in.
+std::unexpected<Error> cancelled() {
+  logging::root().info("the installation was stopped");
+  return fail(ErrorKind::cancelled, std::string(installation_cancelled_text));
+}
+
 struct Folders {
   std::filesystem::path appdata;
   std::filesystem::path components;
@@ -226,7 +238,7 @@ Result<> run_as_administrator(const InstallOptions& options, const std::string& 
 
 // Unpacks the product archive into a staging folder beside the bundle. Unlike a component's,
 // any exit code but 0 fails the run: the application is what the user asked for.
-Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging) {
+Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging, std::stop_token stop) {
   // A missing or unusable 7z ends the run: going on would report an installation that put
   // nothing in place.
   auto archiver = util::prepare_archiver();
@@ -234,7 +246,10 @@ Result<> unpack_product(const std::string& archive, const std::filesystem::path&
 
   std::vector<std::string> arguments{"x", "-y", archive, "-o" + (staging / "").string()};
   logging::root().info("run installer: {}", argument_list_notation(arguments));
-  auto outcome = util::run_process(archiver->string(), arguments);
+  // A stop kills the archiver: the staging folder it was filling goes with the run, and the
+  // installed application is untouched until the swap.
+  auto outcome = util::run_process(archiver->string(), arguments, {.stop = stop});
+  if (stop.stop_requested()) return cancelled();
   if (!outcome) {
     logging::root().info("{}", outcome.error().text());
     logging::root().error("Failed to run installer");
@@ -294,7 +309,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
   if (error) return fail(ErrorKind::disk, error.message());
   auto staging = StagingFolder::create(bundle);
   if (!staging) return std::unexpected(staging.error());
-  if (auto unpacked = unpack_product(archive, staging->path()); !unpacked) return unpacked;
+  if (auto unpacked = unpack_product(archive, staging->path(), options.stop); !unpacked) return unpacked;
 
   auto staged_bundle = staging->path() / bundle.filename();
   if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {
@@ -360,8 +375,11 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
                             const std::string& alternate_location, const parser::FeedRules& feed_rules,
                             ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
-  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool);
+  auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool, options.stop);
   progress.drain();
+  // Downloads cut short by the stop are no failure of theirs: the run ends here, before it
+  // unpacks anything, and their records let the next run resume.
+  if (options.stop.stop_requested()) return cancelled();
   if (!downloaded) {
     logging::root().error("Failed to download files: {}", downloaded.error().text());
     return std::unexpected(downloaded.error());
@@ -385,6 +403,7 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
   auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
   if (installer == downloaded->end()) return fail("Failed to run installer");
 
+  if (options.stop.stop_requested()) return cancelled();
   if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
 
   logging::root().info("installer completed");
@@ -456,16 +475,19 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
   if (!pool) return std::unexpected(pool.error());
   auto client = create_http_client(std::nullopt, *pool);
   if (!client) return std::unexpected(client.error());
+  *client = client->cancelled_by(options.stop);
   // The product archive and a component or two usually lie on the feed's own server: a
   // second connection there, opened while the feed is on its way, lets two downloads start
   // on warm connections instead of one waiting for a handshake. It is the run's to end: the
-  // thread is stopped and joined when the run returns.
-  std::jthread spare([run_client = *client, location = info.feed_url](std::stop_token stop) {
-    run_client.cancelled_by(stop).open_spare_connection(location);
+  // thread is stopped and joined when the run returns, or stopped with the run.
+  std::jthread spare([run_client = *client, location = info.feed_url, run_stop = options.stop](std::stop_token stop) {
+    util::LinkedStop either(run_stop, stop);
+    run_client.cancelled_by(either.token()).open_spare_connection(location);
   });
   auto feed_rules = parser::FeedRules::of_this_installer();
   feed_rules.installed = installed_versions(info);
   auto config = parser::parse_yml(*client, info.feed_url, alternate_location, feed_rules);
+  if (options.stop.stop_requested()) return cancelled();
   if (!config) {
     logging::root().error("Failed to parse yml: {}", config.error().text());
     return std::unexpected(config.error());

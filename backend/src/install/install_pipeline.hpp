@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,14 @@ struct InstallOptions {
   std::string config_server = std::string(settings::config_server);
   // Runs a command as administrator, asking the user; the system's own way by default.
   std::function<Result<std::string>(const std::string& command, std::vector<std::string> arguments)> run_as_administrator;
+  // Stops the run: every request of the run is cancelled (within about a second), the
+  // download tasks end and are joined, partial downloads keep their records for the next run,
+  // and the run fails with installation_cancelled_text before it unpacks anything further.
+  std::stop_token stop;
 };
+
+// The error text of a run that stopped because its stop was requested.
+inline constexpr std::string_view installation_cancelled_text = "installation cancelled";
 
 // The page's message key when the release needs a newer macOS; the log names both versions.
 inline constexpr std::string_view system_too_old_message = "This Mac needs a newer version of macOS";

@@ -161,7 +161,7 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
 }
 
 Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view installer_version,
-                                          const ReportExchangeSettings& settings) {
+                                          const ReportExchangeSettings& settings, std::stop_token stop) {
   auto& log = logging::report();
   auto identifier = installer_identifier_for(app_id);
   log.info("start get bug report config, {}, {}", identifier, installer_version);
@@ -171,6 +171,7 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
                  "&reqType=getconfig";
   auto client = report_client(settings.timeouts);
   if (!client) return std::unexpected(client.error());
+  *client = client->cancelled_by(std::move(stop));
   // The answer is a few dozen bytes of JSON read into memory: an endpoint that sends more
   // than largest_report_config_bytes is not answering this question.
   std::string body;

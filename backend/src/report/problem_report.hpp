@@ -4,6 +4,7 @@
 // background at the start of every installation; the upload happens only after a failure.
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,10 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 
 // Asks the report endpoint where problem reports go. The address, or an error when the
 // endpoint cannot be reached, answers with a status outside 2xx, or answers with anything
-// but version 2 and a non-empty address.
+// but version 2 and a non-empty address. Once `stop` is requested the request ends within
+// about a second, with the client's "transfer cancelled" error.
 Result<std::string> get_bug_report_config(std::string_view app_id, std::string_view installer_version,
-                                          const ReportExchangeSettings& settings = {});
+                                          const ReportExchangeSettings& settings = {}, std::stop_token stop = {});
 
 // Uploads a problem report with the installer's log to report_url. Ends successfully once a
 // response arrived, whatever its status (a rejection is logged, never retried); fails

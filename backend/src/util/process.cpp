@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <fmt/format.h>
 
@@ -140,6 +142,15 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
     return fail(system_error_text(spawn_error));
   }
 
+  // The kill stays possible until the program has ended, but not once it has been reaped:
+  // its process id could then belong to another process.
+  struct KillProgram {
+    pid_t child;
+    void operator()() const { ::kill(child, SIGKILL); }
+  };
+  std::optional<std::stop_callback<KillProgram>> kill_on_stop;
+  if (options.stop.stop_possible()) kill_on_stop.emplace(options.stop, KillProgram{child});
+
   ProcessOutcome outcome;
   if (options.capture_output) {
     drain(output_read, error_read, options.keep_standard_output ? &outcome.standard_output : nullptr,
@@ -148,6 +159,12 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   close_quietly(output_read);
   close_quietly(error_read);
 
+  if (kill_on_stop) {
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill_on_stop.reset();  // waits for a kill under way
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return fail(system_error_text(errno));

@@ -3,6 +3,7 @@
 // as given, whatever characters they hold. Used for the archiver, the administrator runner
 // and the opener of the installed application.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ProcessOptions {
   // program itself is waited for: an opener that starts an application in the background
   // would otherwise be waited for until that application closes the inherited pipes.
   bool capture_output = true;
+  // Once requested, the program is killed (SIGKILL: the archiver has nothing to tidy that a
+  // later run does not redo) and the outcome has no exit code; it ends at once.
+  std::stop_token stop = {};
 };
 
 // Starts `program` (looked up on PATH when it holds no slash) with `arguments` as its

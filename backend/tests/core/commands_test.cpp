@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/commands.hpp"
+#include "fakes/http_server.hpp"
 #include "bridge/events.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
@@ -62,6 +63,50 @@ TEST(CommandDispatch, LogWritesTheMessageUnchanged) {
   EXPECT_TRUE(lines[0].ends_with("[loftwise][INFO] frontend init")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("[loftwise][INFO] ")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("[INFO]   spaced {} braces  ")) << lines[2];
+}
+
+// The asynchronous commands belong to the program's CommandTasks: quit_app stops an
+// installation that is still reading its feed (the run ends cancelled well before the
+// window's 1.5-second pause is over), and once the tasks have been stopped a call is
+// answered at once with a refusal instead of starting anything.
+TEST(CommandTasks, QuitStopsARunningInstallationAndTheEndRefusesNewCalls) {
+  testing::HttpServer feeds;
+  testing::Reply silent = testing::Reply::text("version: 1.0\n");
+  silent.stall_before_head = std::chrono::seconds(60);
+  feeds.serve("/latest-mac.yml", silent);
+  testing::TemporaryFolder home;
+  testing::ScopedEnvironment home_variable{"HOME", home.path().c_str()};
+  testing::ScopedEnvironment no_override{"FEED_URL", nullptr};
+  shell::TestShell shell;
+  logging::Capture log;
+  CommandTasks tasks;
+  std::promise<Result<nlohmann::json>> installed, quit;
+  dispatch_command(shell, tasks,
+                   {"install",
+                    {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", feeds.url("/latest-mac.yml")},
+                     {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
+                    "main"},
+                   [&installed](Result<nlohmann::json> reply) { installed.set_value(std::move(reply)); });
+  ASSERT_TRUE(log.wait_for("install music/streamrec/sonvera", std::chrono::seconds(5)));
+  auto quit_at = std::chrono::steady_clock::now();
+  dispatch_command(shell, tasks, {"quit_app", nlohmann::json::object(), "main"},
+                   [&quit](Result<nlohmann::json> reply) { quit.set_value(std::move(reply)); });
+  auto install_answer = installed.get_future();
+  ASSERT_EQ(install_answer.wait_for(std::chrono::milliseconds(1400)), std::future_status::ready)
+      << "the installation ran on after the quit";
+  EXPECT_TRUE(log.contains("failed to install app: installation cancelled"));
+  EXPECT_TRUE(shell.wait_for_exit(std::chrono::seconds(5)));
+  tasks.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(4));
+
+  std::promise<Result<nlohmann::json>> late;
+  dispatch_command(shell, tasks, {"quit_app", nlohmann::json::object(), "main"},
+                   [&late](Result<nlohmann::json> reply) { late.set_value(std::move(reply)); });
+  auto late_answer = late.get_future();
+  ASSERT_EQ(late_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto refused = late_answer.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "the installer is ending");
 }
 
 TEST(Payloads, InstallStateTakesTheExactForm) {

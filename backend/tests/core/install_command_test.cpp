@@ -71,11 +71,9 @@ class InstallCommand : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The background request of the last installation may still be under way; let it end
-    // before the servers and the logging it uses go away.
+    // An installation the command table started may still be ending on its task. (The
+    // request for the report address is the run's own and has ended with it.)
     eventually([&] { return !RUNNING_INSTALL.load(); });
-    eventually([&] { return !reports_.config_requests().empty(); }, 2s);
-    std::this_thread::sleep_for(20ms);
   }
 
   static AppInfo example_request() {
@@ -213,8 +211,47 @@ TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
   EXPECT_EQ(finished[0].payload, R"({"error":true,"message":"get yml info failure"})");
   EXPECT_TRUE(capture.contains("failed to install app: get yml info failure"));
   EXPECT_FALSE(capture.contains("report error to "));
-  // The late address changes nothing for the failure that has already been told.
-  ASSERT_TRUE(eventually([&] { return capture.contains("success get bug report config"); }));
+  // The request for the address belongs to the run: it was cancelled and had ended when the
+  // call returned, so the late answer is never taken and nothing of the run logs afterwards.
+  const auto logged_at_the_end = capture.messages();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(capture.messages(), logged_at_the_end);
+  EXPECT_FALSE(capture.contains("success get bug report config"));
+  EXPECT_TRUE(reports_.uploads().empty());
+}
+
+TEST_F(InstallCommand, StoppedRunSendsNoReportAndEndsAsCancelled) {
+  reports_.answer_config_with_own_upload_url();
+  logging::Capture capture;
+  std::stop_source quit;
+  options_.stop = quit.get_token();
+  // The address is there when the user quits in the middle of the run.
+  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+    if (!eventually([&] { return capture.contains("success get bug report config"); })) return fail("no address came");
+    quit.request_stop();
+    return fail(std::string(installation_cancelled_text));
+  };
+  auto outcome = core::install(shell_, example_request(), options_);
+  EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
+  EXPECT_FALSE(capture.contains("report error to "));
+  EXPECT_TRUE(reports_.uploads().empty());
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, R"({"error":true,"message":"installation cancelled"})");
+  EXPECT_FALSE(RUNNING_INSTALL.load());
+}
+
+// The run's stop reaches the pipeline through the options, in place of the pipeline's own.
+TEST_F(InstallCommand, StopReachesThePipeline) {
+  reports_.answer_config_with_own_upload_url();
+  std::stop_source quit;
+  options_.stop = quit.get_token();
+  quit.request_stop();
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = core::install(shell_, example_request(), options_);
+  EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
+  EXPECT_EQ(outcome.error.text(), installation_cancelled_text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(reports_.uploads().empty());
 }
 
@@ -371,10 +408,11 @@ TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
                                    {"feedUrl as null", with("feedUrl", nullptr), "feedUrl"},
                                    {"no arguments at all", nlohmann::json::object(), "name"}};
   shell::TestShell shell;
+  CommandTasks tasks;
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.label);
     std::promise<Result<nlohmann::json>> replied;
-    dispatch_command(shell, {"install", test_case.arguments, "main"},
+    dispatch_command(shell, tasks, {"install", test_case.arguments, "main"},
                      [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
     auto reply = replied.get_future().get();
     ASSERT_FALSE(reply);
@@ -464,7 +502,8 @@ TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersN
                    {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", releases_.url("/release/none.yml")},
                     {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
                    "main"};
-  dispatch_command(shell_, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
+  CommandTasks tasks;
+  dispatch_command(shell_, tasks, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
   auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   auto reply = future.get();

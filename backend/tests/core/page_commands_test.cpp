@@ -129,7 +129,8 @@ TEST(Quit, ClosesMainAtOnceAndExitsAboutOneAndAHalfSecondsLater) {
   logging::Capture log;
   auto started = std::chrono::steady_clock::now();
   std::promise<Result<nlohmann::json>> answer;
-  dispatch_command(shell, {"quit_app", nlohmann::json::object(), "main"},
+  CommandTasks tasks;
+  dispatch_command(shell, tasks, {"quit_app", nlohmann::json::object(), "main"},
                    [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
   // The dispatch returns at once; the window goes right away, the exit follows later.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

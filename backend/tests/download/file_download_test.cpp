@@ -4,8 +4,11 @@
 
 #include <future>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "download/file_download.hpp"
+#include "download/partial_record.hpp"
 #include "download/segmented_download.hpp"
 #include "fakes/http_server.hpp"
 #include "support.hpp"
@@ -182,6 +185,80 @@ TEST_F(FileDownload, GoneProgressReceiverEndsTheCallWithTheChannelError) {
   auto path = download_file("installer", server.url("/file.bin"), folder.path().string(), *client, {}, orphan);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().text(), "channel closed");
+}
+
+// Nobody listens any more while the server holds back the rest of the body: the call stops
+// its download and waits for it, so that nothing writes into the file or its record once it
+// has returned (a retry may already be truncating the same file).
+TEST_F(FileDownload, GoneProgressReceiverLeavesNothingRunningBehindTheCall) {
+  Reply reply = Reply::text(make_test_content(1024 * 1024));
+  reply.headers.emplace_back("ETag", "\"one\"");
+  reply.stall_mid_body = Reply::Stall{256 * 1024, std::chrono::milliseconds(2000)};
+  server.serve("/file.bin", reply);
+  util::Sender<ProgressUpdate> orphan;
+  {
+    auto [pairs, receiver] = util::make_channel<ProgressUpdate>(100);
+    orphan = std::move(pairs);
+  }
+  auto path = download_file("installer", server.url("/file.bin"), folder.path().string(), *client, {}, orphan, 1024 * 1024);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(), "channel closed");
+  const auto file = folder.path() / "file.bin";
+  const auto record = partial_record_path(file);
+  const std::string file_at_return = read_file(file), record_at_return = read_file(record);
+  EXPECT_FALSE(record_at_return.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the server's pause
+  EXPECT_EQ(read_file(file).size(), file_at_return.size()) << "the download wrote on after the call returned";
+  EXPECT_EQ(read_file(record), record_at_return) << "the record changed after the call returned";
+}
+
+// A stop in the middle of the body: the call ends at once, not at the server's pace, and
+// the record beside the file lets the next call fetch only the rest.
+TEST_F(FileDownload, StoppedDownloadKeepsItsRecordAndTheNextCallResumes) {
+  const std::string content = make_test_content(1024 * 1024);
+  Reply stalling = Reply::text(content);
+  stalling.headers.emplace_back("ETag", "\"one\"");
+  stalling.stall_mid_body = Reply::Stall{256 * 1024, std::chrono::seconds(30)};
+  server.serve("/file.bin", stalling);
+  const auto file = folder.path() / "file.bin";
+
+  std::stop_source stop;
+  ProgressLog progress;
+  auto call = std::async(std::launch::async, [&] {
+    return download_file("installer", server.url("/file.bin"), folder.path().string(), *client, {}, progress.sender,
+                         content.size(), nullptr, stop.get_token());
+  });
+  auto bytes_on_disk = [&file] {
+    std::error_code missing;
+    auto size = std::filesystem::file_size(file, missing);
+    return missing ? 0 : size;
+  };
+  for (int waited = 0; waited < 200 && bytes_on_disk() < 256 * 1024; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stopped download ran on";
+  auto stopped = call.get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().text().starts_with("incomplete download")) << stopped.error().text();
+  auto kept = read_partial_record(partial_record_path(file));
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  ASSERT_EQ(kept->ranges.size(), 1u);
+  EXPECT_EQ(kept->ranges[0].written, 256u * 1024u);
+
+  Reply whole = Reply::text(content);
+  whole.headers.emplace_back("ETag", "\"one\"");
+  server.serve("/file.bin", whole);
+  server.clear_requests();
+  ProgressLog again;
+  FileDownloadReport report;
+  auto resumed = download_file("installer", server.url("/file.bin"), folder.path().string(), *client, {}, again.sender,
+                               content.size(), &report);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+  EXPECT_TRUE(report.resumed);
+  EXPECT_EQ(report.already_there, 256u * 1024u);
+  EXPECT_EQ(server.requests_for("/file.bin").at(0).header("Range"), "bytes=262144-1048575");
+  EXPECT_EQ(read_file(file), content);
 }
 
 TEST_F(FileDownload, UrlNamingAFolderIsNoDownload) {

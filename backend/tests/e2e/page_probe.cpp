@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
                                        .width = 586, .height = 380, .visible = true, .centred = true,
                                        .user_resizable = false, .page_bridge = true});
   if (!opened) return 2;
+  // Standard input's "quit" (or its end) ends the loop. The reader stays detached: a read
+  // of standard input cannot be stopped, and the loop may also end by a closed window.
   std::thread([&gtk_shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -87,6 +89,6 @@ int main(int argc, char** argv) {
     }
     gtk_shell.exit(0);
   }).detach();
-  (void)gtk_shell.run({});
-  return 2;
+  auto ran = gtk_shell.run({});
+  return ran ? *ran : 2;
 }

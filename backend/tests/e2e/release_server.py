@@ -4,10 +4,12 @@
 Serves a folder (GET and HEAD, with single byte ranges), the report endpoint
 "/bugreport/BugReport.php" (pointing reports at its own "/upload"), records every upload
 into the folder given, and answers "/slow/..." only after a pause; "/throttled/PATH" serves PATH at about 1 MB/s. Writes its port to a
-file once it listens.
+file once it listens. "/control/unthrottle" and "/control/throttle" switch the throttled path
+to full speed and back, for a test whose second run should not wait.
 
     release_server.py ROOT UPLOADS PORT_FILE [PORT]
 """
+import email.utils
 import http.server
 import json
 import os
@@ -24,6 +26,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("release_server: %s %s\n" % (self.command, self.path))
 
     def send_body(self, status, body, content_type="application/octet-stream", extra=(), throttled=False):
+        throttled = throttled and self.server.throttling
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -49,6 +52,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             origin = "http://127.0.0.1:%d" % self.server.server_address[1]
             answer = {"version": 2, "server_url": origin + "/upload"}
             return self.send_body(200, json.dumps(answer).encode(), "application/json")
+        if path in ("/control/throttle", "/control/unthrottle"):
+            self.server.throttling = path == "/control/throttle"
+            return self.send_body(200, b"ok", "text/plain")
         if path.startswith("/slow/"):
             sys.stderr.write("release_server: holding %s\n" % path)
             sys.stderr.flush()
@@ -60,16 +66,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         local = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
         if not local.startswith(self.server.root + os.sep) or not os.path.isfile(local):
             return self.send_body(404, b"not found", "text/plain")
+        size = os.path.getsize(local)
+        # A validator, as real servers send: the installer keeps a partial download's record
+        # (and so resumes it) only for a file it can recognise again.
+        validator = ("Last-Modified", email.utils.formatdate(os.path.getmtime(local), usegmt=True))
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        if match and int(match.group(1)) < size:
+            first = int(match.group(1))
+            last = min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
+            # Only the range is read: four ranges of a large archive need not hold it four times.
+            with open(local, "rb") as file:
+                file.seek(first)
+                content = file.read(last + 1 - first)
+            return self.send_body(206, content, extra=[
+                ("Content-Range", "bytes %d-%d/%d" % (first, last, size)), ("Accept-Ranges", "bytes"), validator],
+                throttled=throttled)
         with open(local, "rb") as file:
             content = file.read()
-        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        if match and int(match.group(1)) < len(content):
-            first = int(match.group(1))
-            last = min(int(match.group(2)) if match.group(2) else len(content) - 1, len(content) - 1)
-            return self.send_body(206, content[first:last + 1], extra=[
-                ("Content-Range", "bytes %d-%d/%d" % (first, last, len(content))), ("Accept-Ranges", "bytes")],
-                throttled=throttled)
-        self.send_body(200, content, extra=[("Accept-Ranges", "bytes")], throttled=throttled)
+        self.send_body(200, content, extra=[("Accept-Ranges", "bytes"), validator], throttled=throttled)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -94,6 +108,7 @@ def main():
     server.root = os.path.realpath(root)
     server.uploads = uploads
     server.lock = threading.Lock()
+    server.throttling = True
     os.makedirs(uploads, exist_ok=True)
     with open(port_file + ".tmp", "w") as file:
         file.write(str(server.server_address[1]))

@@ -15,8 +15,11 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -161,11 +164,16 @@ int main(int argc, char** argv) {
                                        .width = 586, .height = 380, .visible = true, .centred = true,
                                        .user_resizable = false, .page_bridge = true});
   if (!opened) return 2;
-  std::thread([&gtk_shell] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+  // A probe that nobody drives ends after 30 s; one that ends earlier stops this wait.
+  std::jthread timeout([&gtk_shell](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock held(lock);
+    never.wait_for(held, stop, std::chrono::seconds(30), [] { return false; });
+    if (stop.stop_requested()) return;
     std::printf("timeout\n");
     gtk_shell.exit(3);
-  }).detach();
-  (void)gtk_shell.run({});
-  return 2;
+  });
+  auto ran = gtk_shell.run({});
+  return ran ? *ran : 2;
 }

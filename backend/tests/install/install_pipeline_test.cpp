@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -20,6 +21,7 @@
 #include "fakes/recording_observer.hpp"
 #include "support.hpp"
 #include "download/digest.hpp"
+#include "download/partial_record.hpp"
 #include "install/admin_command.hpp"
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
@@ -478,6 +480,99 @@ TEST_F(InstallPipeline, FailingDownloadCancelsTheOthersBeforeTheRunEndsAndARetry
   ASSERT_GT(events.size(), events_at_the_end);
   EXPECT_EQ(json::parse(events[events_at_the_end])["state"], "Parsing");
   (void)first_folder;
+}
+
+// The run's stop (a quit, a signal) in the middle of a download: the run ends within about a
+// second without unpacking anything, the download's record stays beside its bytes, and the
+// next run asks only for the rest and installs.
+TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResumes) {
+  product_files_["My App.app/Contents/Resources/data.bin"] = testing::make_test_content(3 * 1024 * 1024);
+  publish({});
+  const std::string product_path = feed_path_.substr(0, feed_path_.rfind('/') + 1) + "product.zip";
+  const std::string product = read_file(work_ / "product.zip");
+  auto stalling = std::make_shared<std::atomic<bool>>(true);
+  server_.handle(product_path, [stalling, product](const testing::RecordedRequest&, std::size_t) {
+    auto reply = testing::Reply::text(product);
+    reply.headers.emplace_back("ETag", "\"product-1\"");
+    if (*stalling) reply.stall_mid_body = testing::Reply::Stall{1024 * 1024, std::chrono::seconds(120)};
+    return reply;
+  });
+  const auto archive = appdata() / "installer-cache" / "installer" / "product.zip";
+  const auto record_file = download::partial_record_path(archive);
+
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  logging::Capture capture;
+  auto run = std::async(std::launch::async, [&] { return run_install(observer_, info_, options_); });
+  // Stopped once bytes are on disk and the server holds back everything past the first
+  // megabyte. (The record follows the bytes at most every 250 ms, and the last piece before
+  // the pause may still be gathering; the stop brings both to disk.)
+  auto recorded_bytes = [&]() -> std::uint64_t {
+    auto record = download::read_partial_record(record_file);
+    return record && !record->ranges.empty() ? record->ranges[0].written : 0;
+  };
+  auto bytes_on_disk = [&]() -> std::uint64_t {
+    std::error_code missing;
+    auto size = std::filesystem::file_size(archive, missing);
+    return missing ? 0 : size;
+  };
+  for (int waited = 0; waited < 400 && bytes_on_disk() < 512 * 1024; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const bool downloading = bytes_on_disk() >= 512 * 1024;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_TRUE(downloading) << "the download never got going: " << bytes_on_disk() << " bytes";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stopped run did not end";
+  auto took = std::chrono::steady_clock::now() - stopped_at;
+  auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), installation_cancelled_text);
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the run waited for its stalled download";
+  EXPECT_FALSE(std::filesystem::exists(bundle()));
+  for (const auto& state : states()) EXPECT_NE(state["state"], "Installing");
+  const std::uint64_t kept = bytes_on_disk();
+  EXPECT_LE(kept, 1024u * 1024u);
+  EXPECT_EQ(recorded_bytes(), kept) << "the record does not match the bytes on disk";
+
+  // The next run, with nothing held back: the rest of the file only, then the installation.
+  *stalling = false;
+  server_.clear_requests();
+  InstallOptions next = options_;
+  next.stop = {};
+  auto resumed = run_install(observer_, info_, next);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+  EXPECT_TRUE(capture.contains("resume installer at " + std::to_string(kept) + " of ")) << "the second run did not resume";
+  auto requests = server_.requests_for(product_path);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests[0].header("Range").value_or("").starts_with("bytes=" + std::to_string(kept) + "-"));
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Resources" / "data.bin"), testing::make_test_content(3 * 1024 * 1024));
+}
+
+// A stop while the product unpacks: the archiver is killed, not waited for, and the
+// application installed before stays as it was.
+TEST_F(InstallPipeline, StopWhileTheProductUnpacksKillsTheArchiver) {
+  publish({});
+  std::filesystem::create_directories(bundle() / "Contents");
+  write_file(bundle() / "Contents" / "Info.plist", "<old/>");
+  const auto archiver = work_ / "slow-7z";
+  write_file(archiver, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(archiver, std::filesystem::perms::owner_all);
+  util::use_archiver(archiver);
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  logging::Capture capture;
+  auto run = std::async(std::launch::async, [&] { return run_install(observer_, info_, options_); });
+  const bool unpacking = capture.wait_for("run installer: ", std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_TRUE(unpacking) << "the product was never unpacked";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run waited for the archiver";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), installation_cancelled_text);
+  EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<old/>");
 }
 
 // "Downloading" events never follow the first "Installing" one: the page would flip back to

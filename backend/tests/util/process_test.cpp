@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "util/own_environment.hpp"
 #include "util/process.hpp"
@@ -109,6 +111,38 @@ TEST(RunProcess, ProgramsGetTheUsersEnvironmentWithoutTheInstallersOwnSettings) 
   EXPECT_NE(outcome->standard_output.find("\nLOFTWISE_TEST_SET_BY_USER=the user's\n"), std::string::npos);
   EXPECT_EQ(outcome->standard_output.find("LOFTWISE_TEST_SET_BY_INSTALLER"), std::string::npos);
   EXPECT_NE(outcome->standard_output.find("PATH="), std::string::npos);
+}
+
+// A stopped run does not wait for the archiver: the program is killed, whether the stop
+// comes while it runs or was requested before it started.
+TEST(RunProcess, StopKillsTheProgram) {
+  struct Case {
+    const char* label;
+    bool stopped_before;
+    bool capture_output;
+  };
+  const Case cases[] = {{"stop while it runs", false, true}, {"stop while it runs, output not read", false, false},
+                        {"stopped before it starts", true, true}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.label);
+    std::stop_source stop;
+    if (each.stopped_before) stop.request_stop();
+    auto started = std::chrono::steady_clock::now();
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    auto outcome = run_process("sleep", {"30"}, {.capture_output = each.capture_output, .stop = stop.get_token()});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(outcome->exit_code.has_value());
+    EXPECT_EQ(outcome->signal, SIGKILL);
+  }
+  // A stop that could come but does not leaves the program alone.
+  std::stop_source unused;
+  auto outcome = run_process("sh", {"-c", "exit 4"}, {.stop = unused.get_token()});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exit_code, 4);
 }
 
 TEST(DescribeExitCode, UsesTheOptionalNotation) {

@@ -56,15 +56,16 @@ class CocoaShell final : public Shell {
   Result<> open_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
 
-  // Runs `setup` once the application's loop is ready, then the loop until the process ends
-  // through exit(). A failed setup stops the loop and is returned.
-  Result<> run(std::function<Result<>()> setup);
+  // Runs `setup` once the application's loop is ready, then the loop until exit() ends it,
+  // and returns exit()'s code. A failed setup stops the loop and is returned.
+  Result<int> run(std::function<Result<>()> setup);
 
   Result<> emit(std::string_view event, std::string payload_json) override;
   Result<> run_script(std::string_view window, std::string script) override;
   Result<> close_window(std::string_view window) override;
-  // Flushes the log and standard output and ends the process at once, from any thread,
-  // without running destructors: tasks may still be running.
+  // Flushes the log and standard output and ends the application's loop, so that run()
+  // returns `code` (the first call's; later ones do nothing); from any thread. The process
+  // ends when main returns, after the tasks it owns have ended.
   void exit(int code) override;
 
   struct Impl;

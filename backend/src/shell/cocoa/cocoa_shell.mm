@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -111,6 +112,9 @@ struct CocoaShell::Impl {
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
+  // Set by the first exit(): the code run() returns; later calls change nothing.
+  std::atomic<bool> ending{false};
+  std::atomic<int> exit_code{0};
 
   Window* find(std::string_view label) {
     auto found = windows.find(label);
@@ -580,7 +584,27 @@ bool CocoaShell::has_window(std::string_view label) const {
   return found != impl_->windows.end() && !found->second->closing;
 }
 
-Result<> CocoaShell::run(std::function<Result<>()> setup) {
+namespace {
+
+// Main thread: ends [NSApp run]. stop: takes effect after the next event; this one wakes the
+// loop.
+void stop_application_loop() {
+  [NSApp stop:nil];
+  NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                     location:NSZeroPoint
+                                modifierFlags:0
+                                    timestamp:0
+                                 windowNumber:0
+                                      context:nil
+                                      subtype:0
+                                        data1:0
+                                        data2:0];
+  [NSApp postEvent:wake atStart:YES];
+}
+
+}  // namespace
+
+Result<int> CocoaShell::run(std::function<Result<>()> setup) {
   impl_->setup = std::move(setup);
   Impl* impl = impl_.get();
   dispatch_async(dispatch_get_main_queue(), ^{
@@ -592,23 +616,12 @@ Result<> CocoaShell::run(std::function<Result<>()> setup) {
     }
     if (!done) {
       impl->setup_error = done.error();
-      [NSApp stop:nil];
-      // stop: takes effect after the next event; this one wakes the loop.
-      NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
-                                         location:NSZeroPoint
-                                    modifierFlags:0
-                                        timestamp:0
-                                     windowNumber:0
-                                          context:nil
-                                          subtype:0
-                                            data1:0
-                                            data2:0];
-      [NSApp postEvent:wake atStart:YES];
+      stop_application_loop();
     }
   });
   [NSApp run];
   if (impl_->setup_error) return std::unexpected(*impl_->setup_error);
-  return {};
+  return impl_->exit_code.load();
 }
 
 Result<> CocoaShell::emit(std::string_view event, std::string payload_json) {
@@ -654,9 +667,12 @@ Result<> CocoaShell::close_window(std::string_view window) {
 }
 
 void CocoaShell::exit(int code) {
+  if (impl_->ending.exchange(true)) return;
+  impl_->exit_code.store(code);
+  // run() returns once the loop has ended; main then waits for the command tasks.
+  on_main_queue([] { stop_application_loop(); });
   logging::root().flush();
   std::fflush(nullptr);
-  ::_exit(code);
 }
 
 }  // namespace loftwise::shell::cocoa

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -65,6 +66,9 @@ struct GtkShell::Impl {
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
+  // Set by the first exit(): the code run() returns; later calls change nothing.
+  std::atomic<bool> ending{false};
+  std::atomic<int> exit_code{0};
 
   // The tracer window's scripts, one navigation at a time (main thread only).
   TracerQueue tracer_queue;
@@ -599,7 +603,7 @@ bool GtkShell::has_window(std::string_view label) const {
   return found != impl_->windows.end() && !found->second->closing;
 }
 
-Result<> GtkShell::run(std::function<Result<>()> setup) {
+Result<int> GtkShell::run(std::function<Result<>()> setup) {
   impl_->setup = std::move(setup);
   g_idle_add_full(
       G_PRIORITY_HIGH,
@@ -620,7 +624,7 @@ Result<> GtkShell::run(std::function<Result<>()> setup) {
       impl_.get(), nullptr);
   gtk_main();
   if (impl_->setup_error) return std::unexpected(*impl_->setup_error);
-  return {};
+  return impl_->exit_code.load();
 }
 
 Result<> GtkShell::emit(std::string_view event, std::string payload_json) {
@@ -680,11 +684,14 @@ Result<> GtkShell::close_window(std::string_view window) {
 }
 
 void GtkShell::exit(int code) {
+  if (impl_->ending.exchange(true)) return;
+  impl_->exit_code.store(code);
   // From another thread (quit_app's task), the tracer may first load the tracking pages it
   // was given, for up to three seconds; then the web processes go, on the main loop. A loop
   // that does not get to it in time does not hold up the end.
   if (g_main_context_is_owner(g_main_context_default())) {
     impl_->end_web_processes();
+    gtk_main_quit();
   } else {
     constexpr auto tracking_grace = std::chrono::seconds(3);
     auto ended = std::make_shared<std::promise<void>>();
@@ -693,10 +700,11 @@ void GtkShell::exit(int code) {
       impl->end_after_tracking(deadline, ended);
     });
     (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
+    // run() returns once the loop has ended; main then waits for the command tasks.
+    on_main_loop([] { gtk_main_quit(); });
   }
   logging::root().flush();
   std::fflush(nullptr);
-  ::_exit(code);
 }
 
 }  // namespace loftwise::shell::gtk

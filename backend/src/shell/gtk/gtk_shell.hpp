@@ -57,17 +57,18 @@ class GtkShell final : public Shell {
   Result<> open_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
 
-  // Runs `setup` once the main loop is ready, then the loop until the process ends through
-  // exit(). A failed setup stops the loop and is returned.
-  Result<> run(std::function<Result<>()> setup);
+  // Runs `setup` once the main loop is ready, then the loop until exit() ends it, and
+  // returns exit()'s code. A failed setup stops the loop and is returned.
+  Result<int> run(std::function<Result<>()> setup);
 
   Result<> emit(std::string_view event, std::string payload_json) override;
   Result<> run_script(std::string_view window, std::string script) override;
   Result<> close_window(std::string_view window) override;
-  // Ends the windows' web processes, flushes the log and standard output and ends the process,
-  // from any thread, without running destructors: tasks may still be running. Called from
-  // another thread than the main one, it first lets the tracer load the tracking pages it was
-  // given, while it moves, for up to three seconds.
+  // Ends the windows' web processes, flushes the log and standard output and ends the main
+  // loop, so that run() returns `code` (the first call's; later ones do nothing); from any
+  // thread. The process itself ends when main returns, after the tasks it owns have ended.
+  // Called from another thread than the main one, it first lets the tracer load the
+  // tracking pages it was given, while it moves, for up to three seconds.
   void exit(int code) override;
 
   struct Impl;
