@@ -425,13 +425,10 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
   EXPECT_EQ(sized_gone->error().text(), "window not found");
 
   // A command answered from another thread: the answer waits for the main loop.
-  std::promise<void> replied;
+  std::thread answering;
   glue.set_command_handler([&](const CommandCall& call, CommandReply reply) {
     EXPECT_EQ(call.calling_window, "main");
-    std::thread([reply = std::move(reply), &replied, name = call.name]() mutable {
-      reply(nlohmann::json{{"answered", name}});
-      replied.set_value();
-    }).detach();
+    answering = std::thread([reply = std::move(reply), name = call.name]() mutable { reply(nlohmann::json{{"answered", name}}); });
   });
   std::optional<Result<std::string>> answer;
   std::thread::id answered_on;
@@ -439,7 +436,8 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
     answer = std::move(result);
     answered_on = std::this_thread::get_id();
   });
-  replied.get_future().wait();
+  ASSERT_TRUE(answering.joinable());
+  answering.join();
   EXPECT_FALSE(answer);
   ASSERT_TRUE(loop.wait_for_work(5s));
   loop.run();
