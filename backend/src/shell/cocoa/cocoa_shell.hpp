@@ -16,6 +16,9 @@
 //   app's origin.
 // - Every AppKit and WebKit call happens on the main thread; the Shell methods may be called
 //   from any thread and hand their work to the main queue.
+// - What it does alike with the GTK shell (the window registry, events, scripts, close
+//   requests, the page's messages) is shell::ShellGlue (shell/native_shell.hpp); this shell
+//   gives it the main queue and each window's native calls.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,6 +1,8 @@
 // The Cocoa half of the macOS window shell: windows, web views, the app's URL scheme, the
-// message handler and the main queue. What is not glue (the event batching, the message
-// decoding, the scheme's file lookup) is shared with the GTK shell. Built with ARC.
+// message handler and the main queue, that is the native calls. The glue (the window
+// registry, events per frame, scripts, close requests, the page's messages) is the one the GTK
+// shell drives too (shell/native_shell); the event batching, the message decoding and the
+// scheme's file lookup come from bridge/. Built with ARC.
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
@@ -10,18 +12,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "bridge/bridge.hpp"
-#include "bridge/event_batcher.hpp"
-#include "shell/page_assets.hpp"
-#include "shell/tracer_queue.hpp"
 #include "bridge/page_files.hpp"
+#include "shell/native_shell.hpp"
+#include "shell/page_assets.hpp"
 #include "util/logging.hpp"
 
 #if !__has_feature(objc_arc)
@@ -84,42 +82,79 @@ void on_main_queue(std::function<void()> work) {
 @end
 
 namespace loftwise::shell::cocoa {
+namespace {
 
-// One window: owned by the main thread; `view` and `window` are cleared before the window
-// closes, so that nothing queued for it reaches a closed view.
-struct Window {
-  std::string label;
-  NSWindow* window = nil;
-  LoftwiseWebView* view = nil;
-  LoftwiseWindowDelegate* delegate = nil;
-  bool bridge = false;
-  bool intercept_close = false;  // the page asked to be told of close requests
-  bool closing = false;          // close_window was asked; the window counts as gone
+class MainQueue final : public NativeLoop {
+ public:
+  void on_main_loop(std::function<void()> work) override { on_main_queue(std::move(work)); }
+
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    auto nanoseconds = static_cast<int64_t>(delay.count()) * static_cast<int64_t>(NSEC_PER_MSEC);
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, nanoseconds), dispatch_get_main_queue(), ^{
+      work();
+    });
+  }
+
+  bool on_main_thread() const override { return [NSThread isMainThread]; }
 };
 
+// One AppKit window with its web view; the shell holds the window and its delegate.
+class WebWindow final : public NativeWindow {
+ public:
+  WebWindow(NSWindow* window, LoftwiseWebView* view, LoftwiseWindowDelegate* delegate)
+      : window_(window), view_(view), delegate_(delegate) {}
+
+  void load(const std::string& url) override {
+    if (NSURL* address = [NSURL URLWithString:to_ns_string(url)]) [view_ loadRequest:[NSURLRequest requestWithURL:address]];
+  }
+
+  void evaluate(const std::string& script) override { [view_ evaluateJavaScript:to_ns_string(script) completionHandler:nil]; }
+
+  std::string address() const override { return to_std_string(view_.URL.absoluteString); }
+
+  void show() override {
+    [window_ makeKeyAndOrderFront:nil];
+    [NSApp activateIgnoringOtherApps:YES];
+  }
+
+  void set_size(int width, int height) override {
+    // The top left corner stays where it is (AppKit's own resizing keeps the bottom left).
+    NSRect content = [window_ contentRectForFrameRect:window_.frame];
+    NSRect resized = NSMakeRect(NSMinX(content), NSMaxY(content) - height, width, height);
+    [window_ setFrame:[window_ frameRectForContentRect:resized] display:YES];
+  }
+
+  void destroy() override {
+    view_.navigationDelegate = nil;
+    view_.UIDelegate = nil;
+    window_.delegate = nil;
+    [window_ close];
+  }
+
+  // WKWebView has no call that ends its page's process; the processes end with ours.
+  void end_web_process() override {}
+
+ private:
+  NSWindow* window_;
+  LoftwiseWebView* view_;
+  // Only held: the window and the view refer to their delegate weakly.
+  [[maybe_unused]] LoftwiseWindowDelegate* delegate_;
+};
+
+}  // namespace
+
 struct CocoaShell::Impl {
-  CocoaShell* shell = nullptr;
   ShellOptions options;
-  CommandHandler handler;
+  MainQueue loop;
+  std::unique_ptr<ShellGlue> glue;  // made with the shell, whose exit it calls
   LoftwiseSchemeHandler* scheme_handler = nil;
   LoftwiseApplicationDelegate* application_delegate = nil;
-
-  mutable std::mutex mutex;  // guards windows' membership and flags
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-  std::unique_ptr<EventBatcher> events;
-  // The tracer window's scripts, one navigation at a time (main thread only).
-  TracerQueue tracer_queue;
 
   std::function<Result<>()> setup;
   std::optional<Error> setup_error;
   // Set by the first exit(): the code run() returns; later calls change nothing.
   std::atomic<bool> ending{false};
   std::atomic<int> exit_code{0};
-
-  Window* find(std::string_view label) {
-    auto found = windows.find(label);
-    return found == windows.end() ? nullptr : found->second.get();
-  }
 
   // ---- page files -------------------------------------------------------------------------
 
@@ -144,91 +179,6 @@ struct CocoaShell::Impl {
                                               length:file->body.size()
                                         freeWhenDone:NO]];
     [task didFinish];
-  }
-
-  // ---- windows ----------------------------------------------------------------------------
-
-  // Main thread: forgets the window, then closes it.
-  void destroy(std::string_view label) {
-    NSWindow* window = nil;
-    LoftwiseWebView* view = nil;
-    {
-      std::lock_guard lock(mutex);
-      auto found = windows.find(label);
-      if (found == windows.end()) return;
-      window = found->second->window;
-      view = found->second->view;
-      found->second->view = nil;
-      found->second->window = nil;
-      windows.erase(found);
-    }
-    logging::root().debug("window {} closed", label);
-    view.navigationDelegate = nil;
-    view.UIDelegate = nil;
-    window.delegate = nil;
-    [window close];
-  }
-
-  // The user asked to close a window (its close button, or Quit for the main window).
-  // Returns whether the page was told instead.
-  bool offer_close_to_page(const std::string& label) {
-    std::lock_guard lock(mutex);
-    Window* window = find(label);
-    if (window == nullptr || !window->intercept_close || window->view == nil) return false;
-    logging::root().debug("close request of window {} offered to its page", label);
-    schedule_flush(events->add(std::span(&label, 1), close_requested_event, "null"));
-    return true;
-  }
-
-  // The user closed a window whose page did not intercept it (or the page let it close).
-  // Nothing is left to do without the main window, so that ends the process.
-  void user_closed(const std::string& label) {
-    destroy(label);
-    if (label == main_window) {
-      logging::root().info("the main window was closed");
-      shell->exit(0);
-    }
-  }
-
-  void page_started(const std::string& label) {
-    if (label == tracer_window) tracer_queue.load_started();
-    // A new page must ask again to be told of close requests.
-    std::lock_guard lock(mutex);
-    if (Window* window = find(label)) window->intercept_close = false;
-  }
-
-  // ---- the tracer's navigations, in order ------------------------------------------------
-
-  LoftwiseWebView* live_view(std::string_view label) {
-    std::lock_guard lock(mutex);
-    Window* found = find(label);
-    return found != nullptr && !found->closing ? found->view : nil;
-  }
-
-  void run_tracer_script(const std::string& script) {
-    LoftwiseWebView* view = live_view(tracer_window);
-    if (view == nil) return;
-    [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
-    Impl* self = this;
-    std::uint64_t ticket = tracer_queue.ticket();
-    auto limit = static_cast<int64_t>(std::chrono::nanoseconds(TracerQueue::time_limit).count());
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, limit), dispatch_get_main_queue(), ^{
-      if (auto next = self->tracer_queue.time_limit_passed(ticket)) {
-        logging::root().debug("the tracer's page took too long; the next tracking page goes ahead");
-        self->run_tracer_script(*next);
-      }
-    });
-  }
-
-  // The tracer's page finished loading, or failed to (a tracking page that cannot be loaded
-  // is not noticed otherwise): the next tracking page goes ahead.
-  void tracer_load_ended() {
-    if (auto next = tracer_queue.load_finished()) run_tracer_script(*next);
-  }
-
-  void page_ended(const std::string& label) {
-    logging::root().error("the page of window {} ended ({})", label, "terminated");
-    page_started(label);
   }
 
   // ---- commands and window operations -------------------------------------------------------
@@ -268,82 +218,7 @@ struct CocoaShell::Impl {
       NSData* encoded = [NSJSONSerialization dataWithJSONObject:body options:0 error:nil];
       if (encoded != nil) text.assign(static_cast<const char*>(encoded.bytes), encoded.length);
     }
-    auto parsed = decode_bridge_message(text);
-    if (!parsed) {
-      answer(reply, std::unexpected(parsed.error()));
-      return;
-    }
-    std::visit([&](auto&& request) { handle(label, request, reply); }, *parsed);
-  }
-
-  void handle(const std::string& label, const CommandMessage& request, Reply reply) {
-    logging::root().debug("command {} from window {}", request.name, label);
-    if (!handler) {
-      answer(reply, fail("command " + request.name + " not found"));
-      return;
-    }
-    CommandReply command_reply = [reply](Result<nlohmann::json> result) {
-      Result<std::string> text = command_answer_json(result);
-      // WebKit takes answers on the main thread only.
-      on_main_queue([reply, text = std::move(text)] { answer(reply, text); });
-    };
-    handler(CommandCall{request.name, request.arguments, label}, std::move(command_reply));
-  }
-
-  void handle(const std::string& label, const SetSizeMessage& request, Reply reply) {
-    NSWindow* window = nil;
-    {
-      std::lock_guard lock(mutex);
-      if (Window* found = find(label)) window = found->window;
-    }
-    if (window == nil) {
-      answer(reply, fail("window not found"));
-      return;
-    }
-    logging::root().debug("window {} set to {} x {}", label, request.width, request.height);
-    // The top left corner stays where it is (AppKit's own resizing keeps the bottom left).
-    NSRect content = [window contentRectForFrameRect:window.frame];
-    NSRect resized = NSMakeRect(NSMinX(content), NSMaxY(content) - request.height, request.width, request.height);
-    [window setFrame:[window frameRectForContentRect:resized] display:YES];
-    answer(reply, std::string("null"));
-  }
-
-  void handle(const std::string& label, const InterceptCloseMessage& request, Reply reply) {
-    {
-      std::lock_guard lock(mutex);
-      if (Window* window = find(label)) window->intercept_close = request.enabled;
-    }
-    answer(reply, std::string("null"));
-  }
-
-  void handle(const std::string& label, const CloseMessage&, Reply reply) {
-    answer(reply, std::string("null"));
-    user_closed(label);
-  }
-
-  // ---- events -------------------------------------------------------------------------------
-
-  // Any thread: starts the timer of a flush that the batcher asked for.
-  void schedule_flush(std::optional<std::chrono::milliseconds> delay) {
-    if (!delay) return;
-    auto nanoseconds = static_cast<int64_t>(delay->count()) * static_cast<int64_t>(NSEC_PER_MSEC);
-    Impl* self = this;
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, nanoseconds), dispatch_get_main_queue(), ^{
-      self->flush();
-    });
-  }
-
-  void flush() {
-    for (const auto& delivery : events->take()) {
-      LoftwiseWebView* view = nil;
-      {
-        std::lock_guard lock(mutex);
-        if (Window* window = find(delivery.window); window != nullptr && !window->closing) view = window->view;
-      }
-      // App events are for the app's own pages only.
-      if (view == nil || !is_app_url(to_std_string(view.URL.absoluteString))) continue;
-      for (const auto& script : delivery.scripts) [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
-    }
+    glue->receive(label, text, [reply](Result<std::string> result) { answer(reply, result); });
   }
 
   // ---- the menu bar: Quit asks like the close button, Edit makes the usual keys work ---------
@@ -377,8 +252,6 @@ struct CocoaShell::Impl {
 
 }  // namespace loftwise::shell::cocoa
 
-using loftwise::shell::cocoa::Window;
-
 @implementation LoftwiseSchemeHandler
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask {
   self.impl->serve(urlSchemeTask);
@@ -399,10 +272,10 @@ using loftwise::shell::cocoa::Window;
 @implementation LoftwiseWindowDelegate
 - (BOOL)windowShouldClose:(NSWindow*)sender {
   std::string label = to_std_string(self.label);
-  if (!self.impl->offer_close_to_page(label)) {
+  if (!self.impl->glue->offer_close_to_page(label)) {
     // Closed on the next turn of the loop, not inside AppKit's own close handling.
     CocoaShell::Impl* impl = self.impl;
-    on_main_queue([impl, label] { impl->user_closed(label); });
+    on_main_queue([impl, label] { impl->glue->user_closed(label); });
   }
   return NO;
 }
@@ -432,16 +305,15 @@ using loftwise::shell::cocoa::Window;
 }
 
 - (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation {
-  self.impl->page_started(to_std_string(self.label));
+  self.impl->glue->page_load_started(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
-  loftwise::logging::root().debug("window {} shows {}", to_std_string(self.label),
-                                  to_std_string(webView.URL.absoluteString));
+  self.impl->glue->page_committed(to_std_string(self.label), to_std_string(webView.URL.absoluteString));
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
-  if (to_std_string(self.label) == loftwise::shell::tracer_window) self.impl->tracer_load_ended();
+  self.impl->glue->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
@@ -458,11 +330,14 @@ using loftwise::shell::cocoa::Window;
   if (to_std_string(self.label) != loftwise::shell::tracer_window) return;
   loftwise::logging::root().debug("the tracer could not load {}: {}", to_std_string(webView.URL.absoluteString),
                                   to_std_string(error.localizedDescription));
-  self.impl->tracer_load_ended();
+  self.impl->glue->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
-  self.impl->page_ended(to_std_string(self.label));
+  std::string label = to_std_string(self.label);
+  self.impl->glue->page_process_ended(label, "terminated");
+  // Counted as a page that starts anew: it must ask again to be told of close requests.
+  self.impl->glue->page_load_started(label);
 }
 @end
 
@@ -476,14 +351,16 @@ using loftwise::shell::cocoa::Window;
   // Quit from the menu or the Dock is the main window's close request: the page may ask
   // first. The process ends only through the shell's exit.
   std::string main_label(loftwise::shell::main_window);
-  if (!self.impl->offer_close_to_page(main_label)) self.impl->user_closed(main_label);
+  if (!self.impl->glue->offer_close_to_page(main_label)) self.impl->glue->user_closed(main_label);
   return NSTerminateCancel;
 }
 @end
 
 namespace loftwise::shell::cocoa {
 
-CocoaShell::CocoaShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
+CocoaShell::CocoaShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->glue = std::make_unique<ShellGlue>(*this, impl_->loop, impl_->options.frame);
+}
 
 CocoaShell::~CocoaShell() = default;
 
@@ -491,7 +368,6 @@ Result<std::unique_ptr<CocoaShell>> CocoaShell::create(ShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->options.assets) impl->options.assets = embedded_page_file;
-  impl->events = std::make_unique<EventBatcher>(impl->options.frame);
 
   [NSApplication sharedApplication];
   // An ordinary application with a Dock icon and a menu bar, also when started outside its bundle.
@@ -506,13 +382,14 @@ Result<std::unique_ptr<CocoaShell>> CocoaShell::create(ShellOptions options) {
   return std::unique_ptr<CocoaShell>(new CocoaShell(std::move(impl)));
 }
 
-void CocoaShell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void CocoaShell::set_command_handler(CommandHandler handler) { impl_->glue->set_command_handler(std::move(handler)); }
 
-Result<> CocoaShell::open_window(const WindowOptions& options) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
-  }
+Result<> CocoaShell::open_window(const WindowOptions& requested) {
+  // Every page loads at once here: nothing measures a Mac's processes, and the end does not
+  // wait for the tracer's first load (docs/window-shell.md).
+  WindowOptions options = requested;
+  options.load_on_first_script = false;
+  if (auto allowed = impl_->glue->check_new_window(options); !allowed) return allowed;
   NSString* label = to_ns_string(options.label);
   NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
   if (url == nil) return fail("not a page address: " + options.url);
@@ -559,30 +436,11 @@ Result<> CocoaShell::open_window(const WindowOptions& options) {
   window.delegate = delegate;
   if (options.centred) [window center];
 
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto record = std::make_unique<Window>();
-    record->label = options.label;
-    record->window = window;
-    record->view = view;
-    record->delegate = delegate;
-    record->bridge = options.page_bridge;
-    impl_->windows.emplace(options.label, std::move(record));
-  }
-  [view loadRequest:[NSURLRequest requestWithURL:url]];
-  if (options.visible) {
-    [window makeKeyAndOrderFront:nil];
-    [NSApp activateIgnoringOtherApps:YES];
-  }
-  logging::root().debug("window {} created{}", options.label, options.visible ? "" : ", hidden");
+  impl_->glue->add_window(options, std::make_unique<WebWindow>(window, view, delegate));
   return {};
 }
 
-bool CocoaShell::has_window(std::string_view label) const {
-  std::lock_guard lock(impl_->mutex);
-  auto found = impl_->windows.find(label);
-  return found != impl_->windows.end() && !found->second->closing;
-}
+bool CocoaShell::has_window(std::string_view label) const { return impl_->glue->has_window(label); }
 
 namespace {
 
@@ -608,12 +466,7 @@ Result<int> CocoaShell::run(std::function<Result<>()> setup) {
   impl_->setup = std::move(setup);
   Impl* impl = impl_.get();
   dispatch_async(dispatch_get_main_queue(), ^{
-    Result<> done;
-    try {
-      done = impl->setup ? impl->setup() : Result<>{};
-    } catch (const std::exception& failure) {
-      done = fail(failure.what());
-    }
+    Result<> done = ShellGlue::run_setup(impl->setup);
     if (!done) {
       impl->setup_error = done.error();
       stop_application_loop();
@@ -625,46 +478,14 @@ Result<int> CocoaShell::run(std::function<Result<>()> setup) {
 }
 
 Result<> CocoaShell::emit(std::string_view event, std::string payload_json) {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<std::string> labels;
-  for (auto& [label, window] : impl_->windows) {
-    if (!window->closing && window->view != nil) labels.push_back(label);
-  }
-  if (labels.empty()) return fail("no window to send the event to");
-  impl_->schedule_flush(impl_->events->add(labels, event, payload_json));
-  return {};
+  return impl_->glue->emit(event, std::move(payload_json));
 }
 
 Result<> CocoaShell::run_script(std::string_view window, std::string script) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    Window* found = impl_->find(window);
-    if (found == nullptr || found->closing) return fail("window not found");
-  }
-  on_main_queue([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
-    LoftwiseWebView* view = impl->live_view(label);
-    if (view == nil) return;
-    // The tracer's scripts navigate it; each waits for the page the one before opened.
-    if (label == tracer_window) {
-      if (auto now = impl->tracer_queue.post(script)) impl->run_tracer_script(*now);
-      return;
-    }
-    [view evaluateJavaScript:to_ns_string(script) completionHandler:nil];
-  });
-  return {};
+  return impl_->glue->run_script(window, std::move(script));
 }
 
-Result<> CocoaShell::close_window(std::string_view window) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    Window* found = impl_->find(window);
-    if (found == nullptr || found->closing) return fail("window not found");
-    found->closing = true;
-    impl_->events->forget(window);
-  }
-  on_main_queue([impl = impl_.get(), label = std::string(window)] { impl->destroy(label); });
-  return {};
-}
+Result<> CocoaShell::close_window(std::string_view window) { return impl_->glue->close_window(window); }
 
 void CocoaShell::exit(int code) {
   if (impl_->ending.exchange(true)) return;

@@ -12,6 +12,9 @@
 //   in one script evaluation per window, in order, and only into pages of the app's origin.
 // - Every GTK and WebKit call happens on the main thread; the Shell methods may be called
 //   from any thread and hand their work to the main loop.
+// - What it does alike with the Cocoa shell (the window registry, events, scripts, close
+//   requests, the page's messages, the end) is shell::ShellGlue (shell/native_shell.hpp);
+//   this shell gives it GTK's main loop and each window's native calls.
 #include <chrono>
 #include <functional>
 #include <memory>

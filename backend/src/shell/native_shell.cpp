@@ -1,0 +1,356 @@
+#include "shell/native_shell.hpp"
+
+#include <future>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/logging.hpp"
+
+namespace loftwise::shell {
+
+ShellGlue::ShellGlue(Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame)
+    : owner_(owner), loop_(loop), events_(frame) {}
+
+void ShellGlue::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+ShellGlue::Window* ShellGlue::find(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+const ShellGlue::Window* ShellGlue::find(std::string_view label) const {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+NativeWindow* ShellGlue::live(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  Window* found = find(label);
+  return found != nullptr && !found->closing ? found->native.get() : nullptr;
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+Result<> ShellGlue::check_new_window(const WindowOptions& options) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
+  }
+  if (options.load_on_first_script && options.label != tracer_window) {
+    return fail("only the tracer window can wait for its first script to load its page");
+  }
+  return {};
+}
+
+void ShellGlue::add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window) {
+  NativeWindow* native = window.get();
+  {
+    std::lock_guard lock(mutex_);
+    Window record;
+    record.native = std::move(window);
+    if (options.load_on_first_script) record.page_to_load = options.url;
+    windows_.emplace(options.label, std::move(record));
+  }
+  // A view that has loaded nothing has no web process yet.
+  if (!options.load_on_first_script) native->load(options.url);
+  if (options.visible) native->show();
+  logging::root().debug("window {} created{}", options.label, options.visible ? "" : ", hidden");
+}
+
+bool ShellGlue::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* found = find(label);
+  return found != nullptr && !found->closing;
+}
+
+// Main thread: forgets the window, then closes it, so that nothing queued for it reaches a
+// closed view.
+void ShellGlue::destroy(std::string_view label) {
+  std::unique_ptr<NativeWindow> native;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    native = std::move(found->second.native);
+    windows_.erase(found);
+  }
+  logging::root().debug("window {} closed", label);
+  native->destroy();
+}
+
+// ---- the Shell's calls --------------------------------------------------------------------------
+
+Result<> ShellGlue::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) {
+    if (!window.closing) labels.push_back(label);
+  }
+  if (labels.empty()) return fail("no window to send the event to");
+  schedule_flush(events_.add(labels, event, payload_json));
+  return {};
+}
+
+Result<> ShellGlue::run_script(std::string_view window, std::string script) {
+  {
+    std::lock_guard lock(mutex_);
+    Window* found = find(window);
+    if (found == nullptr || found->closing) return fail("window not found");
+  }
+  loop_.on_main_loop([this, label = std::string(window), script = std::move(script)]() mutable {
+    NativeWindow* native = nullptr;
+    std::string page_to_load;
+    {
+      std::lock_guard lock(mutex_);
+      if (Window* found = find(label); found != nullptr && !found->closing) {
+        native = found->native.get();
+        page_to_load = std::exchange(found->page_to_load, {});
+      }
+    }
+    if (native == nullptr) return;
+    // The first script of a window opened without its page: the page (and its web process)
+    // starts now; the tracer's queue, busy until that load has finished, holds the script.
+    if (!page_to_load.empty()) {
+      logging::root().debug("window {} loads its page for its first script", label);
+      native->load(page_to_load);
+    }
+    // The tracer's scripts navigate it; each waits for the page the one before opened.
+    if (label == tracer_window) {
+      if (auto now = tracer_queue_.post(std::move(script))) run_tracer_script(*now);
+      return;
+    }
+    native->evaluate(script);
+  });
+  return {};
+}
+
+Result<> ShellGlue::close_window(std::string_view window) {
+  {
+    std::lock_guard lock(mutex_);
+    Window* found = find(window);
+    if (found == nullptr || found->closing) return fail("window not found");
+    found->closing = true;
+    events_.forget(window);
+  }
+  loop_.on_main_loop([this, label = std::string(window)] { destroy(label); });
+  return {};
+}
+
+// ---- events ---------------------------------------------------------------------------------------
+
+// Any thread: starts the timer of a flush that the batcher asked for.
+void ShellGlue::schedule_flush(std::optional<std::chrono::milliseconds> delay) {
+  if (!delay) return;
+  loop_.after(*delay, [this] { flush(); });
+}
+
+void ShellGlue::flush() {
+  for (const auto& delivery : events_.take()) {
+    NativeWindow* native = live(delivery.window);
+    // App events are for the app's own pages only.
+    if (native == nullptr || !is_app_url(native->address())) continue;
+    for (const auto& script : delivery.scripts) native->evaluate(script);
+  }
+}
+
+// ---- what the platform reports ----------------------------------------------------------------------
+
+void ShellGlue::page_load_started(const std::string& label) {
+  if (label == tracer_window) tracer_queue_.load_started();
+  // A new page must ask again to be told of close requests.
+  std::lock_guard lock(mutex_);
+  if (Window* window = find(label)) window->intercept_close = false;
+}
+
+void ShellGlue::page_committed(const std::string& label, std::string_view address) {
+  logging::root().debug("window {} shows {}", label, address);
+  std::lock_guard lock(mutex_);
+  if (Window* window = find(label)) window->committed_address = address;
+}
+
+void ShellGlue::page_load_ended(const std::string& label) {
+  if (label != tracer_window) return;
+  tracer_page_loaded_ = true;
+  if (auto next = tracer_queue_.load_finished()) run_tracer_script(*next);
+}
+
+void ShellGlue::page_process_ended(const std::string& label, std::string_view how) {
+  logging::root().error("the page of window {} ended ({})", label, how);
+  // A page that comes back must ask again to be told of close requests.
+  std::lock_guard lock(mutex_);
+  if (Window* window = find(label)) window->intercept_close = false;
+}
+
+// ---- closing ------------------------------------------------------------------------------------------
+
+bool ShellGlue::offer_close_to_page(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  Window* window = find(label);
+  if (window == nullptr || !window->intercept_close) return false;
+  logging::root().debug("close request of window {} offered to its page", label);
+  schedule_flush(events_.add(std::span(&label, 1), close_requested_event, "null"));
+  return true;
+}
+
+void ShellGlue::user_closed(const std::string& label) {
+  destroy(label);
+  if (label == main_window) {
+    logging::root().info("the main window was closed");
+    owner_.exit(0);
+  }
+}
+
+// ---- the tracer's navigations, in order ------------------------------------------------------------
+
+void ShellGlue::run_tracer_script(const std::string& script) {
+  NativeWindow* native = live(tracer_window);
+  if (native == nullptr) return;
+  native->evaluate(script);
+  tracer_script_ran_ = std::chrono::steady_clock::now();
+  loop_.after(std::chrono::duration_cast<std::chrono::milliseconds>(TracerQueue::time_limit),
+              [this, ticket = tracer_queue_.ticket()] {
+                if (auto next = tracer_queue_.time_limit_passed(ticket)) {
+                  logging::root().debug("the tracer's page took too long; the next tracking page goes ahead");
+                  run_tracer_script(*next);
+                }
+              });
+}
+
+// ---- the page's messages --------------------------------------------------------------------------
+
+bool ShellGlue::shows_app_page(const std::string& label, std::string& shown) const {
+  const NativeWindow* native = nullptr;
+  std::string committed;
+  {
+    std::lock_guard lock(mutex_);
+    if (const Window* window = find(label); window != nullptr && !window->closing) {
+      native = window->native.get();
+      committed = window->committed_address;
+    }
+  }
+  if (native == nullptr) return false;
+  std::string current = native->address();
+  shown = is_app_url(committed) ? current : committed;
+  return is_app_url(committed) && is_app_url(current);
+}
+
+void ShellGlue::receive(const std::string& label, std::string_view message_json, Answer answer) {
+  auto parsed = decode_bridge_message(message_json);
+  if (!parsed) {
+    answer(std::unexpected(parsed.error()));
+    return;
+  }
+  std::visit([&](auto&& request) { handle(label, request, std::move(answer)); }, *parsed);
+}
+
+void ShellGlue::handle(const std::string& label, const CommandMessage& request, Answer answer) {
+  logging::root().debug("command {} from window {}", request.name, label);
+  if (!handler_) {
+    answer(fail("command " + request.name + " not found"));
+    return;
+  }
+  CommandReply reply = [this, answer = std::move(answer)](Result<nlohmann::json> result) mutable {
+    Result<std::string> text = command_answer_json(result);
+    // The page takes answers on the main thread only, and the last reference to the
+    // platform's reply goes there too.
+    loop_.on_main_loop([answer = std::move(answer), text = std::move(text)]() mutable { answer(std::move(text)); });
+  };
+  handler_(CommandCall{request.name, request.arguments, label}, std::move(reply));
+}
+
+void ShellGlue::handle(const std::string& label, const SetSizeMessage& request, Answer answer) {
+  NativeWindow* native = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (Window* window = find(label)) native = window->native.get();
+  }
+  if (native == nullptr) {
+    answer(fail("window not found"));
+    return;
+  }
+  logging::root().debug("window {} set to {} x {}", label, request.width, request.height);
+  native->set_size(request.width, request.height);
+  answer(std::string("null"));
+}
+
+void ShellGlue::handle(const std::string& label, const InterceptCloseMessage& request, Answer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Window* window = find(label)) window->intercept_close = request.enabled;
+  }
+  answer(std::string("null"));
+}
+
+void ShellGlue::handle(const std::string& label, const CloseMessage&, Answer answer) {
+  answer(std::string("null"));
+  user_closed(label);
+}
+
+// ---- the end ------------------------------------------------------------------------------------------
+
+// Main thread: ends the web processes of the open windows. They end by themselves once this
+// process has gone, except one busy in a script that never yields (a tracking page that
+// computes without end), which WebKit ends only about ten seconds later, a core busy
+// meanwhile after the installer has quit.
+void ShellGlue::end_web_processes() {
+  std::vector<NativeWindow*> windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, window] : windows_) windows.push_back(window.native.get());
+  }
+  for (NativeWindow* window : windows) window->end_web_process();
+}
+
+// Whether the end should wait for the tracer: it was given tracking addresses it has not all
+// loaded yet, and it is moving. Its web process starts with the first address, so in a fast
+// installation the page may quit before that process is up; its stages would then never
+// reach the tracking server. A tracking page that has been loading for a second (a slow or
+// a spinning one) does not hold the end up any longer.
+bool ShellGlue::tracer_still_tracking() {
+  {
+    std::lock_guard lock(mutex_);
+    Window* tracer = find(tracer_window);
+    if (tracer == nullptr || tracer->closing || !tracer->page_to_load.empty()) return false;
+  }
+  if (!tracer_queue_.busy() && tracer_queue_.waiting() == 0) return false;
+  if (!tracer_page_loaded_) return true;
+  return std::chrono::steady_clock::now() - tracer_script_ran_ < std::chrono::seconds(1);
+}
+
+// Main thread: ends the web processes once the tracer has loaded what it was given, or at
+// the deadline, then says so.
+void ShellGlue::end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended) {
+  if (std::chrono::steady_clock::now() < deadline && tracer_still_tracking()) {
+    loop_.after(std::chrono::milliseconds(50),
+                [this, deadline, ended = std::move(ended)]() mutable { end_after_tracking(deadline, std::move(ended)); });
+    return;
+  }
+  end_web_processes();
+  ended();
+}
+
+void ShellGlue::end_pages() {
+  if (loop_.on_main_thread()) {
+    end_web_processes();
+    return;
+  }
+  constexpr auto tracking_grace = std::chrono::seconds(3);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  loop_.on_main_loop([this, ended, deadline = std::chrono::steady_clock::now() + tracking_grace] {
+    end_after_tracking(deadline, [ended] { ended->set_value(); });
+  });
+  (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
+}
+
+Result<> ShellGlue::run_setup(const std::function<Result<>()>& setup) {
+  try {
+    return setup ? setup() : Result<>{};
+  } catch (const std::exception& failure) {
+    return fail(failure.what());
+  }
+}
+
+}  // namespace loftwise::shell

@@ -1,0 +1,164 @@
+#pragma once
+// What the native window shells (GTK on Linux, Cocoa on macOS) do alike, written once: the
+// window registry and its closing flags, events batched per frame and flushed into the app's
+// own pages, scripts handed to the main loop (the tracer's one navigation at a time, and the
+// page a window loads with its first script), close requests offered to the page, the main
+// window's end, the page's messages once they are decoded, and the end of the web processes.
+//
+// It drives the platform through two small interfaces, NativeLoop and NativeWindow, so that
+// each platform's file holds only native calls (widgets, web views, its main loop). Tests
+// drive it with a recording implementation of both; the real windows are tested as whole
+// programs.
+//
+// emit, run_script, close_window and has_window may be called from any thread; everything
+// else runs on the main thread, where every native call happens.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.hpp"
+#include "bridge/event_batcher.hpp"
+#include "bridge/shell.hpp"
+#include "shell/tracer_queue.hpp"
+#include "shell/window_options.hpp"
+#include "util/error.hpp"
+
+namespace loftwise::shell {
+
+// The platform's main loop.
+class NativeLoop {
+ public:
+  virtual ~NativeLoop() = default;
+  // Any thread: runs the work on the main loop, after the work handed over before it.
+  virtual void on_main_loop(std::function<void()> work) = 0;
+  // Any thread: runs the work on the main loop once the delay has passed.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Whether the caller runs on the main loop's thread.
+  virtual bool on_main_thread() const = 0;
+};
+
+// One window and its web view. Main thread only; no call follows destroy().
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  virtual void load(const std::string& url) = 0;         // starts loading this page
+  virtual void evaluate(const std::string& script) = 0;  // runs a script in its page
+  virtual std::string address() const = 0;              // the view's current address, "" for none
+  virtual void show() = 0;                               // shows it and brings it to the front
+  virtual void set_size(int width, int height) = 0;      // inner size in logical pixels
+  virtual void destroy() = 0;                            // closes the window for good
+  virtual void end_web_process() = 0;                    // ends its page's process, as the shell ends
+};
+
+class ShellGlue {
+ public:
+  // `owner` is the shell whose exit() the main window's end calls; `frame` paces the events
+  // (EventBatcher). Both `owner` and `loop` outlive the glue.
+  ShellGlue(Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame);
+  ShellGlue(const ShellGlue&) = delete;
+  ShellGlue& operator=(const ShellGlue&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+
+  // ---- windows (main thread, but has_window) -----------------------------------------------
+
+  // Whether a window may be opened so: its label is free, and only the tracer waits for its
+  // first script (another window's scripts run as they come: one that arrived before the
+  // page would be lost).
+  Result<> check_new_window(const WindowOptions& options) const;
+  // Takes the window into the registry, starts loading its page (unless it waits for its
+  // first script) and shows it when it is visible.
+  void add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window);
+  bool has_window(std::string_view label) const;
+
+  // ---- the Shell's calls (any thread) --------------------------------------------------------
+
+  Result<> emit(std::string_view event, std::string payload_json);
+  Result<> run_script(std::string_view window, std::string script);
+  Result<> close_window(std::string_view window);
+
+  // ---- what the platform reports (main thread) -----------------------------------------------
+
+  void page_load_started(const std::string& label);
+  // The view committed to showing this address.
+  void page_committed(const std::string& label, std::string_view address);
+  // The view's load finished, or failed (a tracking page that cannot be loaded is not
+  // noticed otherwise).
+  void page_load_ended(const std::string& label);
+  // The page's process ended without being asked; `how` says how, for the log.
+  void page_process_ended(const std::string& label, std::string_view how);
+
+  // The user asked to close the window: whether its page asked to be told, and was.
+  bool offer_close_to_page(const std::string& label);
+  // The user closed a window whose page did not intercept it (or the page let it close).
+  // Nothing is left to do without the main window, so that ends the process.
+  void user_closed(const std::string& label);
+
+  // Whether the window shows the app's own page, for a platform whose message carries no
+  // frame or origin: both the page the view has committed and the address it is at now
+  // (which moves ahead to a page still loading) must be the app's. `shown` says what it
+  // showed instead, for the log.
+  bool shows_app_page(const std::string& label, std::string& shown) const;
+
+  // A message of the page in this window, as JSON text, once the platform has let it through.
+  // The answer (a command's JSON value, or an error) is given on the main thread, exactly once.
+  using Answer = std::function<void(Result<std::string>)>;
+  void receive(const std::string& label, std::string_view message_json, Answer answer);
+
+  // ---- the end ------------------------------------------------------------------------------
+
+  // Any thread: ends the open windows' web processes. From another thread than the main one it
+  // first lets the tracer load the tracking pages it was given, while it moves, for up to
+  // three seconds; a loop that does not get to it in time does not hold the end up longer.
+  void end_pages();
+
+  // Runs the setup step: a failure or an exception escaping it is the error.
+  static Result<> run_setup(const std::function<Result<>()>& setup);
+
+ private:
+  struct Window {
+    std::unique_ptr<NativeWindow> native;
+    bool intercept_close = false;   // the page asked to be told of close requests
+    bool closing = false;           // close_window was asked; the window counts as gone
+    std::string page_to_load;       // the page it loads with its first script; empty once loading
+    std::string committed_address;  // the address of the page it shows, once committed
+  };
+
+  Window* find(std::string_view label);
+  const Window* find(std::string_view label) const;
+  // A window's native calls, unless it is gone or closing.
+  NativeWindow* live(std::string_view label);
+
+  void destroy(std::string_view label);
+  void schedule_flush(std::optional<std::chrono::milliseconds> delay);
+  void flush();
+  void run_tracer_script(const std::string& script);
+  void end_web_processes();
+  bool tracer_still_tracking();
+  void end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended);
+
+  void handle(const std::string& label, const CommandMessage& request, Answer answer);
+  void handle(const std::string& label, const SetSizeMessage& request, Answer answer);
+  void handle(const std::string& label, const InterceptCloseMessage& request, Answer answer);
+  void handle(const std::string& label, const CloseMessage& request, Answer answer);
+
+  Shell& owner_;
+  NativeLoop& loop_;
+  CommandHandler handler_;
+
+  mutable std::mutex mutex_;  // guards the windows' membership and flags
+  std::map<std::string, Window, std::less<>> windows_;
+  EventBatcher events_;  // the events waiting for the next frame
+
+  // The tracer window's scripts, one navigation at a time (main thread only).
+  TracerQueue tracer_queue_;
+  bool tracer_page_loaded_ = false;  // its own page has loaded: its web process is up
+  std::chrono::steady_clock::time_point tracer_script_ran_{};  // when the current script ran
+};
+
+}  // namespace loftwise::shell
