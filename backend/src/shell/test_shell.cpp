@@ -1,6 +1,7 @@
 #include "shell/test_shell.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace loftwise::shell {
 
