@@ -118,7 +118,6 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
     // is not stopped by a quit; it ends within its own time-outs.
     std::unique_lock lock(holder->lock, std::try_to_lock);
     if (lock.owns_lock() && !holder->address.empty()) {
-      address_task.request_stop();
       logging::root().info("report error to {}", holder->address);
       (void)report::report_error_to_server(holder->address, app_info.app_id, app_info.name, installer_version,
                                            options.report_exchange);

@@ -167,9 +167,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     bool range_complete = false;
     std::optional<Error> write_or_send_error;
 
-    bool answered = false;
     auto on_head = [&](const HttpResponseHead& head) {
-      answered = true;
       if (answer_check && !answer_check->accept(head)) return false;
       if (head.status >= 200 && head.status < 300 && head.status != 206) {
         whole_file = true;
@@ -232,7 +230,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
-    if (answered) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error().text());
+    if (transfer.error().kind == ErrorKind::broken_body) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error().text());
   }
   logging::download().debug("end download {} part: {}-{}", url, start, end);
   return {};

@@ -9,7 +9,6 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,9 +30,6 @@ enum class ErrorKind {
   archive,        // 7z could not unpack an archive
   administrator,  // a command run with administrator rights failed or was refused
 };
-
-// "network", "http status", ...: how a kind is named in text.
-std::string_view kind_name(ErrorKind kind);
 
 struct Error {
   std::string message;
@@ -82,24 +78,6 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 // stays the short one, the lower error travels along beneath it.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text, Error cause) {
   return std::unexpected(Error(kind, std::move(text)).caused_by(std::move(cause)));
-}
-
-inline std::string_view kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::other: return "other";
-    case ErrorKind::network: return "network";
-    case ErrorKind::broken_body: return "broken body";
-    case ErrorKind::http_status: return "HTTP status";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::feed: return "feed";
-    case ErrorKind::signature: return "signature";
-    case ErrorKind::digest: return "digest";
-    case ErrorKind::size: return "size";
-    case ErrorKind::disk: return "disk";
-    case ErrorKind::archive: return "archive";
-    case ErrorKind::administrator: return "administrator";
-  }
-  return "other";
 }
 
 inline Error Error::within(std::string what_was_done) const {

@@ -108,7 +108,6 @@ class TaskGroup {
 
   // Asks every task, running or still to be started, to stop. Any thread, a task included.
   void request_stop() { stop_.request_stop(); }
-  std::stop_token stop_token() const { return stop_.get_token(); }
 
   // Asks every task to stop and waits until all have ended. Not from one of the tasks.
   void stop_and_join() {
