@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::string url = argv[1];
   std::string folder = argv[2];
   bool check_sha512 = false;
-  HttpClientSettings settings;
+  net::HttpClientSettings settings;
   settings.timeout_seconds = 30;
   for (int index = 3; index < argc; ++index) {
     std::string_view argument = argv[index];
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto client = create_http_client(settings);
+  auto client = net::create_http_client(settings);
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().text().c_str());
     return 1;

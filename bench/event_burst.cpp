@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point started;
   double cpu_before = 0;
   std::thread emitter;
-  gtk_shell.set_command_handler([&](const CommandCall& call, CommandReply reply) {
+  gtk_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     if (call.name == "ready") {
       reply(nullptr);
       // Let both pages settle before measuring.

@@ -15,11 +15,11 @@
 #include "failure_cause.hpp"
 #include "util/build_settings.hpp"
 #include "core/install_command.hpp"
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "stop_signals.hpp"
-#include "terminal_shell.hpp"
+#include "terminal_progress.hpp"
 #include "util/logging.hpp"
 
 namespace {
@@ -154,14 +154,14 @@ int run(int argc, char** argv) {
   auto mode = command_line.json ? cli::OutputMode::json
               : is_terminal     ? cli::OutputMode::progress_line
                                 : cli::OutputMode::plain_lines;
-  cli::TerminalShell terminal(output, mode);
+  cli::TerminalProgress terminal(output, mode);
 
-  InstallCommandOptions options;
+  core::InstallCommandOptions options;
   options.arguments = arguments;
   options.stop = stop.get_token();
   if (!command_line.open) options.open_application = [](const std::filesystem::path&) {};
 
-  AppInfo app_info;
+  install::AppInfo app_info;
   app_info.business = request->business;
   app_info.product = request->product;
   app_info.name = request->name;
@@ -173,14 +173,14 @@ int run(int argc, char** argv) {
 
   // The user chose to stop: no error story, the code a shell expects. An installation that
   // got to its end before the stop took hold counts as installed.
-  if (int signal_number = signals.received(); signal_number != 0 && outcome.ending != InstallOutcome::Ending::succeeded) {
+  if (int signal_number = signals.received(); signal_number != 0 && outcome.ending != core::InstallOutcome::Ending::succeeded) {
     std::fflush(output);
     std::fprintf(stderr, "Stopped by %s; run again to resume the download.\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     return cli::exit_code_for_signal(signal_number);
   }
 
   switch (outcome.ending) {
-    case InstallOutcome::Ending::succeeded:
+    case core::InstallOutcome::Ending::succeeded:
       if (mode != cli::OutputMode::json) {
         auto applications = platform::applications_dir();
         std::fprintf(output, "Installed %s%s%s\n", request->name.c_str(), applications ? " in " : "",
@@ -188,8 +188,8 @@ int run(int argc, char** argv) {
       }
       std::fflush(output);
       return exit_success;
-    case InstallOutcome::Ending::failed:
-    case InstallOutcome::Ending::cancelled:
+    case core::InstallOutcome::Ending::failed:
+    case core::InstallOutcome::Ending::cancelled:
       std::fflush(output);
       // The short text alone tells the user nothing to act on: the errors it came from and
       // where the whole story is follow it.
@@ -199,7 +199,7 @@ int run(int argc, char** argv) {
       }
       std::fprintf(stderr, "log: %s\n", log_file.string().c_str());
       return exit_failure;
-    case InstallOutcome::Ending::already_running:
+    case core::InstallOutcome::Ending::already_running:
       break;
   }
   std::fprintf(stderr, "Another installation is already running in this process.\n");

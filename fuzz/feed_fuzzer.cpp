@@ -37,7 +37,7 @@ constexpr std::string_view feed_addresses[] = {
 };
 
 void require_download_address(std::string_view location, const std::string& context) {
-  auto url = loftwise::util::parse_url(location);
+  auto url = loftwise::net::parse_url(location);
   require(url.has_value(), "a feed location is an absolute URL", context + ": " + std::string(location));
   require(url->scheme == "http" || url->scheme == "https", "a feed location is an http or https address",
           context + ": " + std::string(location));

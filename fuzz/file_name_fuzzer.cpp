@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::string(input));
 
   auto name = loftwise::download::get_file_name(input);
-  auto url = loftwise::util::parse_url(input);
+  auto url = loftwise::net::parse_url(input);
   if (!name) return 0;
   std::string context = std::string(input) + " -> " + *name;
   require(url.has_value(), "a file name comes only from a URL that parses", context);

@@ -32,7 +32,7 @@ bool holds_string_value(const nlohmann::json& arguments, const std::string& valu
 }
 
 void check_decoding(std::string_view name, const nlohmann::json& arguments, const std::string& context) {
-  auto decoded = loftwise::decode_command_arguments(name, arguments);
+  auto decoded = loftwise::core::decode_command_arguments(name, arguments);
   if (!decoded) {
     require(!decoded.error().message.empty(), "a refused call says why", context);
     return;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As the GTK shell reads a posted message: no exceptions, a discarded value on bad JSON.
   nlohmann::json message = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
-  auto parsed = loftwise::shell::parse_bridge_message(message);
+  auto parsed = loftwise::bridge::parse_bridge_message(message);
   if (!parsed) {
     require(!parsed.error().message.empty(), "a refused message says why", context);
     // Anything a page sends as arguments goes through every command's decoding.
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  if (auto* command = std::get_if<loftwise::shell::CommandMessage>(&*parsed)) {
+  if (auto* command = std::get_if<loftwise::bridge::CommandMessage>(&*parsed)) {
     bool known = false;
     for (auto name : command_names) known = known || name == command->name;
-    auto decoded = loftwise::decode_command_arguments(command->name, command->arguments);
+    auto decoded = loftwise::core::decode_command_arguments(command->name, command->arguments);
     if (!known) {
       require(!decoded.has_value() && decoded.error().message ==
                                                  loftwise::util::mask_address_secrets("command " + command->name + " not found"),
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto name : command_names) check_decoding(name, command->arguments, context);
     // The reply and the log carry these texts as JSON again.
     (void)command->arguments.dump();
-  } else if (auto* size_request = std::get_if<loftwise::shell::SetSizeMessage>(&*parsed)) {
+  } else if (auto* size_request = std::get_if<loftwise::bridge::SetSizeMessage>(&*parsed)) {
     const auto& arguments = message.at("args");
     require(arguments.at("width").is_number() && arguments.at("height").is_number(),
             "a window size comes from numbers", context);

@@ -14,7 +14,7 @@
 namespace {
 
 using loftwise::fuzz::require;
-using loftwise::util::Url;
+using loftwise::net::Url;
 
 bool same_parts(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
@@ -32,7 +32,7 @@ void check_parsed(const Url& url, std::string_view input) {
     require(url.host.has_value() && !url.host->empty(), "a special URL has a host", context);
   }
   require(url.protocol() == url.scheme + ":", "protocol is the scheme and a colon", context);
-  auto reparsed = loftwise::util::parse_url(href);
+  auto reparsed = loftwise::net::parse_url(href);
   require(reparsed.has_value(), "a serialised URL parses again",
           context + (reparsed ? std::string() : ": " + reparsed.error().message));
   require(reparsed->href() == href, "a serialised URL serialises to itself", context + " -> " + reparsed->href());
@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!base_text) {
-    if (auto url = loftwise::util::parse_url(input)) check_parsed(*url, input);
+    if (auto url = loftwise::net::parse_url(input)) check_parsed(*url, input);
     return 0;
   }
 
-  auto base = loftwise::util::parse_url(*base_text);
+  auto base = loftwise::net::parse_url(*base_text);
   if (base) check_parsed(*base, *base_text);
-  auto relative = base ? loftwise::util::parse_url(input, &*base) : loftwise::util::parse_url(input);
+  auto relative = base ? loftwise::net::parse_url(input, &*base) : loftwise::net::parse_url(input);
   if (relative) check_parsed(*relative, input);
 
-  auto resolved = loftwise::util::resolve_url(*base_text, input);
+  auto resolved = loftwise::net::resolve_url(*base_text, input);
   if (base) {
     std::string context = std::string(*base_text) + " + " + std::string(input);
     require(resolved.has_value() == relative.has_value(), "resolving agrees with parsing against the base", context);

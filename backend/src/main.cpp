@@ -12,7 +12,7 @@
 
 #include "util/build_settings.hpp"
 #include "core/commands.hpp"
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "bridge/bridge.hpp"
@@ -142,16 +142,16 @@ int main(int argc, char** argv) {
   auto& gtk_shell = **created;
   // The asynchronous commands' tasks. Declared after the shell, which they use: on every way
   // out of main they are stopped and waited for before the shell goes.
-  CommandTasks command_tasks;
-  gtk_shell.set_command_handler([&gtk_shell, &command_tasks](const CommandCall& call, CommandReply reply) {
-    dispatch_command(gtk_shell, command_tasks, call, std::move(reply));
+  core::CommandTasks command_tasks;
+  gtk_shell.set_command_handler([&gtk_shell, &command_tasks](const bridge::CommandCall& call, bridge::CommandReply reply) {
+    core::dispatch_command(gtk_shell, command_tasks, call, std::move(reply));
   });
 
   // The main window, from the configuration.
   shell::WindowOptions main_options{
-      .label = std::string(shell::main_window),
+      .label = std::string(bridge::main_window),
       .title = std::string(settings::installer_name),
-      .url = std::string(shell::main_page_url),
+      .url = std::string(bridge::main_page_url),
       .width = settings::main_window_width,
       .height = settings::main_window_height,
       .visible = true,
@@ -168,15 +168,15 @@ int main(int argc, char** argv) {
   // first tracking address; an installation that tracks nothing never pays for it.
   auto setup = [&gtk_shell]() -> Result<> {
     shell::WindowOptions tracer_options{
-        .label = std::string(shell::tracer_window),
+        .label = std::string(bridge::tracer_window),
         .title = std::string(settings::installer_name),
-        .url = std::string(shell::tracer_page_url),
+        .url = std::string(bridge::tracer_page_url),
         .visible = false,
         .centred = false,
         .load_on_first_script = true,
     };
     if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
-    if (!gtk_shell.has_window(shell::main_window)) return fail("no window labelled main");
+    if (!gtk_shell.has_window(bridge::main_window)) return fail("no window labelled main");
     return {};
   };
 

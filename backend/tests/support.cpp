@@ -54,11 +54,11 @@ ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
-Result<nlohmann::json> call_command(shell::Shell& shell, std::string name, nlohmann::json arguments) {
+Result<nlohmann::json> call_command(bridge::Shell& shell, std::string name, nlohmann::json arguments) {
   std::promise<Result<nlohmann::json>> answer;
   auto future = answer.get_future();
-  CommandTasks tasks;  // the command's own task has ended when this returns
-  dispatch_command(shell, tasks, {std::move(name), std::move(arguments), "main"},
+  core::CommandTasks tasks;  // the command's own task has ended when this returns
+  core::dispatch_command(shell, tasks, {std::move(name), std::move(arguments), "main"},
                    [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
   return future.get();
 }

@@ -20,7 +20,7 @@ std::string lookup(const nlohmann::json& info, const char* key) {
 
 }  // namespace
 
-Result<AppInfo> read_branding(const std::filesystem::path& folder) {
+Result<install::AppInfo> read_branding(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / "app-info.json";
   std::ifstream stream(file);
   if (!stream) return fail("cannot read " + file.string());
@@ -31,7 +31,7 @@ Result<AppInfo> read_branding(const std::filesystem::path& folder) {
     return fail(file.string() + " is not JSON: " + error.what());
   }
   if (!info.is_object()) return fail(file.string() + " does not hold a JSON object");
-  AppInfo app;
+  install::AppInfo app;
   app.business = lookup(info, "business");
   app.product = lookup(info, "app");
   app.brand = lookup(info, "brand");
@@ -42,13 +42,13 @@ Result<AppInfo> read_branding(const std::filesystem::path& folder) {
   return app;
 }
 
-std::string configuration_server_path(const AppInfo& info) { return alternate_feed_location("", info); }
+std::string configuration_server_path(const install::AppInfo& info) { return install::alternate_feed_location("", info); }
 
-Result<std::optional<AppInfo>> read_branding_if_given(const std::optional<std::filesystem::path>& folder) {
-  if (!folder) return std::optional<AppInfo>{};
+Result<std::optional<install::AppInfo>> read_branding_if_given(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return std::optional<install::AppInfo>{};
   auto read = read_branding(*folder);
   if (!read) return std::unexpected(read.error());
-  return std::optional<AppInfo>(std::move(*read));
+  return std::optional<install::AppInfo>(std::move(*read));
 }
 
 }  // namespace loftwise::release

@@ -13,13 +13,13 @@ namespace loftwise::release {
 
 // business, app (as product), brand, name, appId and the mac feedURL of DIR/app-info.json.
 // Fails naming the file when it cannot be read or lacks appId.
-Result<AppInfo> read_branding(const std::filesystem::path& folder);
+Result<install::AppInfo> read_branding(const std::filesystem::path& folder);
 
 // The same for a --branding that may not have been given: nothing then.
-Result<std::optional<AppInfo>> read_branding_if_given(const std::optional<std::filesystem::path>& folder);
+Result<std::optional<install::AppInfo>> read_branding_if_given(const std::optional<std::filesystem::path>& folder);
 
 // Where the configuration server publishes the brand's copy of the feed:
 // "/config/mac/<business>/<product>/<brand>/latest-mac.yml".
-std::string configuration_server_path(const AppInfo& info);
+std::string configuration_server_path(const install::AppInfo& info);
 
 }  // namespace loftwise::release

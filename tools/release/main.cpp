@@ -227,7 +227,7 @@ int check(std::vector<std::string> raw) {
   if (!arguments.problem_.empty()) return usage_error(arguments.problem_);
   if (!have_feed) return usage_error("check needs FEED_URL");
   while (!request.config_server.empty() && request.config_server.back() == '/') request.config_server.pop_back();
-  auto client = create_http_client();
+  auto client = net::create_http_client();
   if (!client) return failure(client.error().message);
   auto report = check_release(*client, request);
   if (!report) return failure(report.error().message);

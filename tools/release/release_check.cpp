@@ -102,12 +102,12 @@ std::string status_problem(long status) { return "HTTP " + std::to_string(status
 // A feed or signature: a few kilobytes, whole in memory; a body beyond the installer's limit
 // for feeds is refused as the installer refuses it. The error is the client's own text
 // (connection refused, certificate, redirect refused).
-Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& url) {
-  HttpResponse response;
+Result<net::HttpResponse> fetch_small(const net::HttpClient& client, const std::string& url) {
+  net::HttpResponse response;
   bool too_large = false;
   auto transfer = client.get(
       url, {},
-      [&](const HttpResponseHead& head) {
+      [&](const net::HttpResponseHead& head) {
         response.head = head;
         return true;
       },
@@ -125,7 +125,7 @@ Result<HttpResponse> fetch_small(const HttpClient& client, const std::string& ur
 }
 
 // Why the signature beside a feed does not vouch for it under the given keys ("" when it does).
-std::string signature_problem(const parser::FeedTrust& trust, const HttpClient& client, const std::string& feed_url,
+std::string signature_problem(const parser::FeedTrust& trust, const net::HttpClient& client, const std::string& feed_url,
                               const std::string& feed_bytes) {
   const std::string where = parser::signature_location(feed_url);
   std::optional<parser::SignatureAnswer> answer;
@@ -148,13 +148,13 @@ Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const st
   return false;
 }
 
-CheckRow check_published(const HttpClient& client, const Published& file, const CheckRequest& request,
-                         const std::optional<AppInfo>& branding) {
+CheckRow check_published(const net::HttpClient& client, const Published& file, const CheckRequest& request,
+                         const std::optional<install::AppInfo>& branding) {
   CheckRow row{file.fetch_url, "-", "-", "-", false, ""};
-  std::optional<HttpResponseHead> head;
+  std::optional<net::HttpResponseHead> head;
   auto probe = client.get(
       file.fetch_url, {{"Range", "bytes=0-0"}},
-      [&](const HttpResponseHead& arrived) {
+      [&](const net::HttpResponseHead& arrived) {
         head = arrived;
         return false;
       },
@@ -195,7 +195,7 @@ CheckRow check_published(const HttpClient& client, const Published& file, const 
     std::uint64_t received = 0;
     auto download = client.get(
         file.fetch_url, {},
-        [&](const HttpResponseHead& arrived) {
+        [&](const net::HttpResponseHead& arrived) {
           status = arrived.status;
           return arrived.status == 200;
         },
@@ -252,10 +252,10 @@ bool CheckReport::passed() const {
   return !rows.empty();
 }
 
-Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& request) {
+Result<CheckReport> check_release(const net::HttpClient& client, const CheckRequest& request) {
   auto read_brand = read_branding_if_given(request.branding);
   if (!read_brand) return std::unexpected(read_brand.error());
-  const std::optional<AppInfo>& branding = *read_brand;
+  const std::optional<install::AppInfo>& branding = *read_brand;
   std::optional<std::string> app_id = request.app_id;
   if (!app_id && branding) app_id = branding->app_id;
   std::optional<parser::FeedTrust> trust;

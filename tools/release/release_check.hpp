@@ -39,7 +39,7 @@ struct CheckReport {
 
 // Fails only when the request itself cannot be used (an unreadable branding or key); a
 // release that is broken is a report with failing rows.
-Result<CheckReport> check_release(const HttpClient& client, const CheckRequest& request);
+Result<CheckReport> check_release(const net::HttpClient& client, const CheckRequest& request);
 
 // The report as a table, one line per row, for a terminal.
 std::string format_report(const CheckReport& report);

@@ -61,7 +61,7 @@ void digest_side_by_side(std::vector<DigestJob>& jobs) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t index = next++; index < jobs.size(); index = next++) {
-      jobs[index].result = util::calc_file_digests(jobs[index].file, jobs[index].md5, jobs[index].sha512);
+      jobs[index].result = util::compute_file_digests(jobs[index].file, jobs[index].md5, jobs[index].sha512);
     }
   };
   // std::thread joined by hand rather than std::jthread, which the libc++ of Mac toolchains
@@ -75,7 +75,7 @@ void digest_side_by_side(std::vector<DigestJob>& jobs) {
 // Where the release's feed will be fetched from: the branding's feed address when there is
 // one, else beside the archives. Relative locations would resolve against it; ours are all
 // absolute, but reading back against the real place is what the installer will do.
-std::string feed_location(const std::string& base_url, const std::optional<AppInfo>& branding) {
+std::string feed_location(const std::string& base_url, const std::optional<install::AppInfo>& branding) {
   if (branding && !branding->feed_url.empty()) return branding->feed_url;
   return base_url + "/" + feed_file();
 }
@@ -197,7 +197,7 @@ ProductInput read_product_argument(std::string_view argument) {
 
 Result<parser::Config> read_published_feed(std::string_view body, std::optional<std::string_view> content_type,
                                            std::string_view base) {
-  auto config = parser::read_config(util::decode_body(body, content_type));
+  auto config = parser::read_config(net::decode_body(body, content_type));
   if (!config) return std::unexpected(config.error());
   if (config->files.empty()) return fail("the feed lists no files, so there is no product archive to install");
   auto make_absolute = [&](std::string& url) -> Result<> {
@@ -272,7 +272,7 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   }
   std::string base_url = request.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto parsed_base = util::parse_url(base_url);
+  auto parsed_base = net::parse_url(base_url);
   if (!parsed_base) return fail("--base-url " + request.base_url + " is not an absolute URL");
   if (parsed_base->scheme != "http" && parsed_base->scheme != "https") {
     return fail("--base-url " + request.base_url + " is not an http or https address");
@@ -290,7 +290,7 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
 
   auto read_brand = read_branding_if_given(request.branding);
   if (!read_brand) return std::unexpected(read_brand.error());
-  const std::optional<AppInfo>& branding = *read_brand;
+  const std::optional<install::AppInfo>& branding = *read_brand;
   std::optional<std::string> app_id = request.app_id;
   if (branding) {
     if (app_id && *app_id != branding->app_id) {

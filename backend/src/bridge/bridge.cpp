@@ -5,7 +5,7 @@
 
 #include "bridge/script_literal.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 bool is_app_url(std::string_view url) {
   return url.size() > app_origin.size() && url.starts_with(app_origin) && url[app_origin.size()] == '/';
@@ -127,4 +127,4 @@ std::string event_flush_script(std::span<const PendingEvent> events) {
   return script;
 }
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

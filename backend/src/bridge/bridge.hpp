@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 // Pages are served as loftwise://app/<path>; that origin alone may call the backend and
 // receive its events.
@@ -81,4 +81,4 @@ struct PendingEvent {
 // script does; a page of another origin, or one without a receiver, gets nothing.
 std::string event_flush_script(std::span<const PendingEvent> events);
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

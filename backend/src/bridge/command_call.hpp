@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::bridge {
 
 struct CommandCall {
   std::string name;
@@ -17,4 +17,4 @@ struct CommandCall {
 
 using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
-}  // namespace loftwise
+}  // namespace loftwise::bridge

@@ -1,6 +1,6 @@
 #include "bridge/event_batcher.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 std::optional<std::chrono::milliseconds> EventBatcher::add(std::span<const std::string> windows, std::string_view event,
                                                            std::string_view payload_json, Clock::time_point now) {
@@ -45,4 +45,4 @@ std::vector<EventBatcher::Delivery> EventBatcher::take(Clock::time_point now) {
   return deliveries;
 }
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

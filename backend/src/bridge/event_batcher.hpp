@@ -13,7 +13,7 @@
 
 #include "bridge/bridge.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 class EventBatcher {
  public:
@@ -48,4 +48,4 @@ class EventBatcher {
   Clock::time_point last_flush_{};
 };
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace loftwise {
+namespace loftwise::bridge {
 
 std::string_view install_state_word(InstallState state) {
   switch (state) {
@@ -56,18 +56,18 @@ InstallResult finish_payload(const Result<>& outcome) {
   return {true, outcome.error().text()};
 }
 
-void update_install_state(shell::Shell& shell, const InstallStatePayload& payload) {
+void update_install_state(bridge::Shell& shell, const InstallStatePayload& payload) {
   (void)shell.emit(install_state_changed_event, to_json(payload));
 }
 
-void update_install_state(shell::Shell& shell, InstallState state, std::optional<std::string> role,
+void update_install_state(bridge::Shell& shell, InstallState state, std::optional<std::string> role,
                           std::optional<double> progress, std::optional<std::uint64_t> total_bytes,
                           std::optional<std::uint64_t> resumed_bytes) {
   update_install_state(shell, InstallStatePayload{state, std::move(role), progress, total_bytes, resumed_bytes});
 }
 
-Result<> send_install_finished(shell::Shell& shell, const InstallResult& result) {
+Result<> send_install_finished(bridge::Shell& shell, const InstallResult& result) {
   return shell.emit(install_finished_event, to_json(result));
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::bridge

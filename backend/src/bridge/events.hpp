@@ -8,7 +8,7 @@
 #include "bridge/shell.hpp"
 #include "install/install_observer.hpp"
 
-namespace loftwise {
+namespace loftwise::bridge {
 
 inline constexpr std::string_view install_state_changed_event = "install_state_changed";
 inline constexpr std::string_view install_finished_event = "install_finished";
@@ -46,11 +46,11 @@ InstallStatePayload state_payload(const install::DownloadProgress& progress);
 InstallResult finish_payload(const Result<>& outcome);
 
 // Sends "install_state_changed" to every window; a failure to send is dropped.
-void update_install_state(shell::Shell& shell, const InstallStatePayload& payload);
-void update_install_state(shell::Shell& shell, InstallState state, std::optional<std::string> role,
+void update_install_state(bridge::Shell& shell, const InstallStatePayload& payload);
+void update_install_state(bridge::Shell& shell, InstallState state, std::optional<std::string> role,
                           std::optional<double> progress, std::optional<std::uint64_t> total_bytes,
                           std::optional<std::uint64_t> resumed_bytes = std::nullopt);
 
-Result<> send_install_finished(shell::Shell& shell, const InstallResult& result);
+Result<> send_install_finished(bridge::Shell& shell, const InstallResult& result);
 
-}  // namespace loftwise
+}  // namespace loftwise::bridge

@@ -2,7 +2,7 @@
 
 #include "bridge/bridge.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 std::optional<PageFileResponse> page_file_response(std::string_view url, const AssetSource& assets) {
   auto path = app_asset_path(url);
@@ -19,4 +19,4 @@ std::optional<PageFileResponse> page_file_response(std::string_view url, const A
   return response;
 }
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 // The bytes of a page file by its path ("/index.html"); they must live as long as the
 // shell. The shells default to the page embedded in the executable (page_assets.hpp).
@@ -27,4 +27,4 @@ struct PageFileResponse {
 // when the URL is of another origin or names no file (the shell then answers "not found").
 std::optional<PageFileResponse> page_file_response(std::string_view url, const AssetSource& assets);
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace loftwise {
+namespace loftwise::bridge {
 
 std::string script_string_literal(std::string_view text) {
   std::string literal = "\"";
@@ -36,4 +36,4 @@ std::string script_string_literal(std::string_view text) {
   return literal;
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::bridge

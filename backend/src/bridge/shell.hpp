@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::bridge {
 
 inline constexpr std::string_view main_window = "main";
 inline constexpr std::string_view tracer_window = "TRACER_WINDOW";
@@ -30,4 +30,4 @@ class Shell {
   virtual void exit(int code) = 0;
 };
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::bridge

@@ -9,7 +9,7 @@
 #include "core/page_commands.hpp"
 #include "util/task.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 namespace {
 
 enum class Runs { Synchronously, AsATask };
@@ -21,7 +21,7 @@ struct TaskContext {
   util::TaskGroup* tasks = nullptr;
   std::stop_token stop;
 };
-using Handler = std::function<Result<nlohmann::json>(shell::Shell&, const Arguments&, const CommandCall&, const TaskContext&)>;
+using Handler = std::function<Result<nlohmann::json>(bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&)>;
 
 struct Command {
   std::string_view name;
@@ -33,25 +33,25 @@ struct Command {
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"log", {"message"}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
+       [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          log_from_page(arguments[0]);
          return nullptr;
        }},
       {"init", {}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments&, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> { return init_installer(); }},
+       [](bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> { return init_installer(); }},
       {"post_state_to_tracer", {"url"}, Runs::Synchronously,
-       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
+       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          post_state_to_tracer(shell, arguments[0]);
          return nullptr;
        }},
       {"write_extra_app_info", {"name", "info"}, Runs::Synchronously,
-       [](shell::Shell&, const Arguments& arguments, const CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
+       [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          write_extra_app_info(arguments[0], arguments[1]);
          return nullptr;
        }},
       {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::AsATask,
-       [](shell::Shell& shell, const Arguments& arguments, const CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
-         AppInfo request;
+       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
+         install::AppInfo request;
          request.name = arguments[0];
          request.app_id = arguments[1];
          request.feed_url = arguments[2];
@@ -66,7 +66,7 @@ const std::vector<Command>& command_table() {
          return nullptr;
        }},
       {"quit_app", {}, Runs::AsATask,
-       [](shell::Shell& shell, const Arguments&, const CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
+       [](bridge::Shell& shell, const Arguments&, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
          // Quitting ends whatever else runs (an installation's downloads stop within about
          // a second, during the window's closing pause), so that the end waits for nothing.
          context.tasks->request_stop();
@@ -122,7 +122,7 @@ CommandTasks::CommandTasks() : group_(std::make_unique<Group>()) {}
 CommandTasks::~CommandTasks() { stop_and_join(); }
 void CommandTasks::stop_and_join() { group_->tasks.stop_and_join(); }
 
-void dispatch_command(shell::Shell& shell, CommandTasks& tasks, const CommandCall& call, CommandReply reply) {
+void dispatch_command(bridge::Shell& shell, CommandTasks& tasks, const bridge::CommandCall& call, bridge::CommandReply reply) {
   const Command* command = find_command(call.name);
   if (command == nullptr) {
     reply(fail("command " + call.name + " not found"));
@@ -139,7 +139,7 @@ void dispatch_command(shell::Shell& shell, CommandTasks& tasks, const CommandCal
   }
   // The reply is shared with the task: should the task not start (the program is ending),
   // it is still here to answer the call.
-  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  auto shared_reply = std::make_shared<bridge::CommandReply>(std::move(reply));
   util::TaskGroup& group = tasks.group().tasks;
   bool started = group.start([&shell, &group, handler = command->handler, decoded = std::move(*arguments), call,
                               shared_reply](std::stop_token stop) {
@@ -154,4 +154,4 @@ void dispatch_command(shell::Shell& shell, CommandTasks& tasks, const CommandCal
   if (!started) (*shared_reply)(fail("the installer is ending"));
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -14,7 +14,7 @@
 #include "bridge/shell.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 
 // The string arguments of the named command, in the order the command reads them, or the
 // rejection that dispatch_command answers for this call (unknown command, missing key, a
@@ -45,6 +45,6 @@ class CommandTasks {
 // Runs one call. The reply is called exactly once: before this returns for synchronous
 // commands and rejected calls, from the command's task (one of `tasks`) for asynchronous
 // ones. Once `tasks` has been stopped an asynchronous call is refused at once.
-void dispatch_command(shell::Shell& shell, CommandTasks& tasks, const CommandCall& call, CommandReply reply);
+void dispatch_command(bridge::Shell& shell, CommandTasks& tasks, const bridge::CommandCall& call, bridge::CommandReply reply);
 
-}  // namespace loftwise
+}  // namespace loftwise::core

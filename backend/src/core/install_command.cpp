@@ -12,7 +12,7 @@
 #include "util/logging.hpp"
 #include "util/task.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 
 std::atomic<bool> RUNNING_INSTALL{false};
 
@@ -51,7 +51,7 @@ class RunningFlagRelease {
   bool released_ = false;
 };
 
-Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallObserver& observer, const AppInfo& app_info) {
+Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallObserver& observer, const install::AppInfo& app_info) {
   try {
     return pipeline(observer, app_info);
   } catch (...) {
@@ -61,9 +61,7 @@ Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallO
 
 }  // namespace
 
-namespace core {
-
-InstallOutcome install(install::InstallObserver& observer, AppInfo request, const InstallCommandOptions& options) {
+InstallOutcome install(install::InstallObserver& observer, install::AppInfo request, const InstallCommandOptions& options) {
   // One atomic test-and-set: of two requests arriving together exactly one goes on.
   if (RUNNING_INSTALL.exchange(true)) return {};
   RunningFlagRelease running;
@@ -78,18 +76,18 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
     fetch_report_address(holder, app_id, installer_version, exchange, either.token());
   });
 
-  AppInfo app_info = std::move(request);
+  install::AppInfo app_info = std::move(request);
   auto arguments = options.arguments ? *options.arguments : process_arguments();
-  if (auto overridden = get_feed_url_from_env(arguments)) app_info.feed_url = *overridden;
+  if (auto overridden = parser::get_feed_url_from_env(arguments)) app_info.feed_url = *overridden;
   logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product,
                        app_info.brand, app_info.name, app_info.app_id, app_info.feed_url);
 
-  InstallOptions pipeline_options = options.pipeline;
+  install::InstallOptions pipeline_options = options.pipeline;
   if (options.stop.stop_possible()) pipeline_options.stop = options.stop;
   InstallPipeline pipeline = options.run_pipeline;
   if (!pipeline) {
-    pipeline = [&pipeline_options](install::InstallObserver& target, const AppInfo& info) {
-      return run_install(target, info, pipeline_options);
+    pipeline = [&pipeline_options](install::InstallObserver& target, const install::AppInfo& info) {
+      return install::run_install(target, info, pipeline_options);
     };
   }
   auto outcome = run_pipeline_guarded(pipeline, observer, app_info);
@@ -97,7 +95,7 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
     address_task.request_stop();  // no report will be needed
     observer.finished(outcome);
     running.release();
-    if (auto application = installed_bundle_path(app_info)) {
+    if (auto application = install::installed_bundle_path(app_info)) {
       if (options.open_application) {
         options.open_application(*application);
       } else {
@@ -129,11 +127,9 @@ InstallOutcome install(install::InstallObserver& observer, AppInfo request, cons
   return {cancelled ? InstallOutcome::Ending::cancelled : InstallOutcome::Ending::failed, outcome.error()};
 }
 
-InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options) {
+InstallOutcome install(bridge::Shell& shell, install::AppInfo request, const InstallCommandOptions& options) {
   PageEvents page(shell);
   return install(page, std::move(request), options);
 }
 
-}  // namespace core
-
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -19,7 +19,7 @@
 #include "bridge/shell.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 
 // True while an installation is in progress; the page may ask again at any time.
 extern std::atomic<bool> RUNNING_INSTALL;
@@ -31,13 +31,13 @@ struct ReportAddressHolder {
   std::string address;
 };
 
-using InstallPipeline = std::function<Result<>(install::InstallObserver&, const AppInfo&)>;
+using InstallPipeline = std::function<Result<>(install::InstallObserver&, const install::AppInfo&)>;
 using ApplicationOpener = std::function<void(const std::filesystem::path&)>;
 
 // What the command depends on; every default is the production one.
 struct InstallCommandOptions {
   report::ReportExchangeSettings report_exchange;  // report endpoint origin and time-outs
-  InstallOptions pipeline;                         // configuration server origin, administrator runner
+  install::InstallOptions pipeline;                         // configuration server origin, administrator runner
   InstallPipeline run_pipeline;                    // empty: run_install with `pipeline`
   ApplicationOpener open_application;              // empty: the platform's opener
   std::optional<std::vector<std::string>> arguments;  // for "--feed-url"; empty: this process's
@@ -57,15 +57,11 @@ struct InstallOutcome {
   Error error;  // when failed: its text is what the page was told, its causes what led to it
 };
 
-// In a namespace of its own: the install layer's namespace has the same name.
-namespace core {
-
+// Named for the page's command; install:: below is the install layer's namespace.
 // `request` holds the page's six values; its feed location may be replaced by the override.
 // The observer hears the run's stages and progress, then the finish.
-InstallOutcome install(install::InstallObserver& observer, AppInfo request, const InstallCommandOptions& options = {});
+InstallOutcome install(install::InstallObserver& observer, install::AppInfo request, const InstallCommandOptions& options = {});
 // The page's `install` command: the same, told to every window as the page's events.
-InstallOutcome install(shell::Shell& shell, AppInfo request, const InstallCommandOptions& options = {});
+InstallOutcome install(bridge::Shell& shell, install::AppInfo request, const InstallCommandOptions& options = {});
 
-}  // namespace core
-
-}  // namespace loftwise
+}  // namespace loftwise::core

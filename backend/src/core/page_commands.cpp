@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 
 std::string init_installer() {
   const char* value = std::getenv("TRACE_URL");
@@ -24,9 +24,9 @@ std::string init_installer() {
 
 void log_from_page(std::string_view message) { logging::root().info("{}", message); }
 
-void post_state_to_tracer(shell::Shell& shell, std::string_view url) {
+void post_state_to_tracer(bridge::Shell& shell, std::string_view url) {
   logging::root().info("postStateToTracker {}", url);
-  (void)shell.run_script(shell::tracer_window, "window.location.replace(" + script_string_literal(url) + ");");
+  (void)shell.run_script(bridge::tracer_window, "window.location.replace(" + bridge::script_string_literal(url) + ");");
 }
 
 void write_extra_app_info(std::string_view name, std::string_view info) {
@@ -42,11 +42,11 @@ void write_extra_app_info(std::string_view name, std::string_view info) {
   if (file) file.write(info.data(), static_cast<std::streamsize>(info.size()));
 }
 
-void quit_app(shell::Shell& shell) {
+void quit_app(bridge::Shell& shell) {
   logging::root().info("quit app");
-  if (!shell.close_window(shell::main_window)) return;
+  if (!shell.close_window(bridge::main_window)) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   shell.exit(0);
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -6,7 +6,7 @@
 #include "bridge/script_literal.hpp"
 #include "bridge/shell.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 
 // The answer of `init`: {"env":{"traceURL":"<TRACE_URL or empty>"}} as compact JSON text.
 std::string init_installer();
@@ -15,13 +15,13 @@ std::string init_installer();
 void log_from_page(std::string_view message);
 
 // Navigates the hidden tracer window to the url, replacing its history entry.
-void post_state_to_tracer(shell::Shell& shell, std::string_view url);
+void post_state_to_tracer(bridge::Shell& shell, std::string_view url);
 
 // Leaves the branding's extra information for the installed product; failures are ignored.
 void write_extra_app_info(std::string_view name, std::string_view info);
 
 // Closes the main window at once and ends the process 1.5 seconds later. Blocks its
 // calling task for that time; a second call, once the window is gone, does nothing.
-void quit_app(shell::Shell& shell);
+void quit_app(bridge::Shell& shell);
 
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -8,7 +8,7 @@ namespace loftwise::core {
 
 class PageEvents final : public install::InstallObserver {
  public:
-  explicit PageEvents(shell::Shell& shell) : shell_(shell) {}
+  explicit PageEvents(bridge::Shell& shell) : shell_(shell) {}
 
   // A state event that cannot be sent is dropped: the run goes on without its page.
   void stage_changed(const install::InstallStage& stage) override;
@@ -17,7 +17,7 @@ class PageEvents final : public install::InstallObserver {
   void finished(const Result<>& outcome) override;
 
  private:
-  shell::Shell& shell_;
+  bridge::Shell& shell_;
 };
 
 }  // namespace loftwise::core

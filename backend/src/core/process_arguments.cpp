@@ -7,7 +7,7 @@
 #include <iterator>
 #endif
 
-namespace loftwise {
+namespace loftwise::core {
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> arguments;
@@ -30,4 +30,4 @@ std::vector<std::string> process_arguments() {
   return arguments;
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace loftwise {
+namespace loftwise::core {
 
 std::vector<std::string> process_arguments();
 
-}  // namespace loftwise
+}  // namespace loftwise::core

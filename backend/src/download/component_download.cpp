@@ -12,7 +12,7 @@
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::download {
 
 Result<std::filesystem::path> component_download_folder(const std::filesystem::path& download_directory,
                                                         const std::string& role) {
@@ -31,7 +31,7 @@ namespace {
 
 // One attempt's file: the component's own folder, created as needed, then the download.
 Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
-                                     const std::string& download_directory, const HttpClient& client,
+                                     const std::string& download_directory, const net::HttpClient& client,
                                      const util::Sender<download::ProgressUpdate>& progress,
                                      download::FileDownloadReport& report, std::stop_token stop) {
   auto folder = component_download_folder(download_directory, component.role);
@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop,
-                                   const parser::FeedRules& feed_rules, std::shared_ptr<ConnectionPool> pool) {
+                                   const parser::FeedRules& feed_rules, std::shared_ptr<net::ConnectionPool> pool) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;
   logging::root().info("start download component {} {}, url: {} md5: {}", component.role, component.version, component.url,
@@ -87,7 +87,7 @@ LocalComponent download_componment(const parser::Component& component, const std
 
   // Why the latest attempt failed, for the error of a download that gives up.
   std::optional<Error> last_failure;
-  auto client = create_http_client(component_download_timeout_seconds, std::move(pool));
+  auto client = net::create_http_client(component_download_timeout_seconds, std::move(pool));
   if (client) *client = client->cancelled_by(stop);
   if (!client) {
     logging::root().error("Failed to build request client: {}", client.error().text());
@@ -146,11 +146,11 @@ LocalComponent download_componment(const parser::Component& component, const std
     }
   }
   if (!record.path) {
-    if (stop.stop_requested()) last_failure = Error(ErrorKind::cancelled, std::string(transfer_cancelled_text));
+    if (stop.stop_requested()) last_failure = Error(ErrorKind::cancelled, std::string(net::transfer_cancelled_text));
     record.failure = last_failure.value_or(Error("no attempt was made")).within("download " + component.role + " from " + component.url);
   }
   logging::root().info("end download component {}", component.role);
   return record;
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::download

@@ -16,7 +16,7 @@
 #include "util/channel.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::download {
 
 inline constexpr std::uint64_t component_download_timeout_seconds = 90;
 inline constexpr int component_download_attempts = 3;
@@ -42,6 +42,6 @@ LocalComponent download_componment(const parser::Component& component, const std
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop = {},
                                    const parser::FeedRules& feed_rules = parser::FeedRules::of_this_installer(),
-                                   std::shared_ptr<ConnectionPool> pool = nullptr);
+                                   std::shared_ptr<net::ConnectionPool> pool = nullptr);
 
-}  // namespace loftwise
+}  // namespace loftwise::download

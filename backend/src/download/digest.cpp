@@ -102,7 +102,7 @@ constexpr std::size_t large_block_size = 1024 * 1024;
 
 }  // namespace
 
-Result<FileDigests> calc_file_digests(const std::filesystem::path& path, bool md5, bool sha512) {
+Result<FileDigests> compute_file_digests(const std::filesystem::path& path, bool md5, bool sha512) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(system_error_text(errno));
 

@@ -27,6 +27,6 @@ struct FileDigests {
   std::optional<std::string> md5_hex;
   std::optional<std::string> sha512_base64;
 };
-Result<FileDigests> calc_file_digests(const std::filesystem::path& path, bool md5, bool sha512);
+Result<FileDigests> compute_file_digests(const std::filesystem::path& path, bool md5, bool sha512);
 
 }  // namespace loftwise::util

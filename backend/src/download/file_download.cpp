@@ -31,13 +31,13 @@ struct ProbeAnswer {
   long status = 0;
 };
 
-std::optional<ProbeAnswer> probe(const HttpClient& client, const std::string& url, const HttpHeaders& headers) {
+std::optional<ProbeAnswer> probe(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers) {
   for (std::uint32_t attempts = 0; attempts < size_probe_attempts;) {
     std::optional<ProbeAnswer> answer;
     // Only the head matters; stopping there spares the server sending the whole file.
     (void)client.get(
         url, headers,
-        [&answer](const HttpResponseHead& head) {
+        [&answer](const net::HttpResponseHead& head) {
           answer = ProbeAnswer{size_from_probe_answer(head), head.header("ETag").value_or(""),
                                head.header("Last-Modified").value_or(""), head.status};
           return false;
@@ -52,7 +52,7 @@ std::optional<ProbeAnswer> probe(const HttpClient& client, const std::string& ur
 
 // The size an answer announces for the whole file: the total of a 206's Content-Range
 // ("bytes 0-99/1234"), the Content-Length of any other answer; nothing when it gives none.
-std::optional<std::uint64_t> announced_size(const HttpResponseHead& head) {
+std::optional<std::uint64_t> announced_size(const net::HttpResponseHead& head) {
   auto read_number = [](std::string_view text) -> std::optional<std::uint64_t> {
     std::uint64_t number = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -92,8 +92,8 @@ struct PassInputs {
   const std::string& tag;
   const std::string& url;
   const std::string& path;
-  const HttpClient& client;
-  const HttpHeaders& headers;
+  const net::HttpClient& client;
+  const net::HttpHeaders& headers;
   const util::Sender<ProgressUpdate>& progress;
   std::uint64_t file_size;             // the feed's size, else the probed one (0: unknown)
   const std::optional<ProbeAnswer>& probed;  // nothing when the feed gave the size
@@ -151,10 +151,10 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
   if (!in.probed) {
     first_answer = std::make_shared<FirstAnswer>();
     options.answer_check = std::make_shared<AnswerCheck>(
-        [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const HttpResponseHead& head) -> Result<> {
+        [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const net::HttpResponseHead& head) -> Result<> {
           // What the probe refused refuses the download: no error page lands in the file.
           if (head.status < 200 || head.status > 299) {
-            return fail(ErrorKind::http_status, std::string(download_error), http_status_error(head.status).within("get " + url));
+            return fail(ErrorKind::http_status, std::string(download_error), net::http_status_error(head.status).within("get " + url));
           }
           if (auto announced = announced_size(head); announced && *announced != expected) {
             return fail(ErrorKind::size, size_mismatch_text(*announced, url, expected));
@@ -223,7 +223,7 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
 
 }  // namespace
 
-std::int64_t size_from_probe_answer(const HttpResponseHead& head) {
+std::int64_t size_from_probe_answer(const net::HttpResponseHead& head) {
   if (head.status < 200 || head.status > 299) return -1;
   auto length = head.header("Content-Length");
   if (!length) return 0;
@@ -236,7 +236,7 @@ std::int64_t size_from_probe_answer(const HttpResponseHead& head) {
 }
 
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
-                                  const HttpClient& client, const HttpHeaders& headers,
+                                  const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size,
                                   FileDownloadReport* report, std::stop_token stop) {
   auto name = get_file_name(url);
@@ -251,7 +251,7 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
     probed = probe(client, url, headers);
     if (!probed) return fail(ErrorKind::network, std::string(download_error));
     if (probed->size < 0) {
-      return fail(ErrorKind::http_status, std::string(download_error), http_status_error(probed->status).within("get " + url));
+      return fail(ErrorKind::http_status, std::string(download_error), net::http_status_error(probed->status).within("get " + url));
     }
   }
   const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);

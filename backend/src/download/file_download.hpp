@@ -30,7 +30,7 @@ inline constexpr std::uint32_t size_probe_attempts = 3;
 
 // The file's size from a probe answer: the Content-Length of a 2xx answer as a signed
 // 64-bit number (0 when missing or unreadable), or -1 for any other status.
-std::int64_t size_from_probe_answer(const HttpResponseHead& head);
+std::int64_t size_from_probe_answer(const net::HttpResponseHead& head);
 
 // How an attempt began: resumed from the record beside the file, with this many bytes there.
 struct FileDownloadReport {
@@ -65,7 +65,7 @@ struct FileDownloadReport {
 // the bytes on disk, by the time the call returns; a stopped download fails as an
 // incomplete one (or with the channel's error) and is resumed by the next attempt.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
-                                  const HttpClient& client, const HttpHeaders& headers,
+                                  const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
                                   FileDownloadReport* report = nullptr, std::stop_token stop = {});
 

@@ -59,7 +59,7 @@ std::string unicode_lower_case(std::string_view text) {
 }
 
 Result<std::string> get_file_name(std::string_view url) {
-  auto parsed = util::parse_url(url);
+  auto parsed = net::parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->has_opaque_path()) return fail("URL cannot have path segments: " + std::string(url));
   if (parsed->path.empty()) return std::string();

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::download {
 
 struct LocalComponent {
   std::string role;
@@ -21,4 +21,4 @@ struct LocalComponent {
   std::optional<Error> failure = std::nullopt;
 };
 
-}  // namespace loftwise
+}  // namespace loftwise::download

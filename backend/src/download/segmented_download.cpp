@@ -91,7 +91,7 @@ Result<> SharedFile::write_at(std::span<const char> bytes, std::uint64_t offset)
 
 // ---- answers ------------------------------------------------------------------------------
 
-bool AnswerCheck::accept(const HttpResponseHead& head) {
+bool AnswerCheck::accept(const net::HttpResponseHead& head) {
   if (abandoned_.load()) return false;
   auto judged = judge_(head);
   if (judged) return !abandoned_.load();
@@ -114,13 +114,13 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
   return std::min(range.end, *expected_size - 1);
 }
 
-Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress) {
   return download_part(client, url, headers, PartJob{{start, end}, start, end}, file, progress);
 }
 
-Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
                        const RangeWrittenHandler& on_written, const std::shared_ptr<AnswerCheck>& answer_check) {
   const std::uint64_t start = job.range.start;
@@ -155,7 +155,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     // server's 416 page would land in the file.
     if (offset > last_wanted) break;
     if (answer_check && answer_check->abandoned()) break;
-    HttpHeaders request_headers;
+    net::HttpHeaders request_headers;
     request_headers.emplace_back("Range", range_header_value(offset, end));
     request_headers.insert(request_headers.end(), headers.begin(), headers.end());
 
@@ -167,7 +167,7 @@ Result<> download_part(const HttpClient& client, const std::string& url, const H
     bool range_complete = false;
     std::optional<Error> write_or_send_error;
 
-    auto on_head = [&](const HttpResponseHead& head) {
+    auto on_head = [&](const net::HttpResponseHead& head) {
       if (answer_check && !answer_check->accept(head)) return false;
       if (head.status >= 200 && head.status < 300 && head.status != 206) {
         whole_file = true;
@@ -253,7 +253,7 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
   return {};
 }
 
-Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
+Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, std::string file_path, net::HttpClient client,
                                   util::Sender<std::uint64_t> progress, std::uint64_t total_size,
                                   SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
@@ -264,7 +264,7 @@ Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::str
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<const SharedFile> file = std::move(*created);
 
-  HttpHeaders range_request_headers = options.range_headers;
+  net::HttpHeaders range_request_headers = options.range_headers;
   range_request_headers.insert(range_request_headers.end(), headers.begin(), headers.end());
   std::vector<std::future<Result<>>> parts;
   for (std::size_t index = 0; index < plan.ranges.size(); ++index) {

@@ -84,10 +84,10 @@ class SharedFile {
 // whoever started the download.
 class AnswerCheck {
  public:
-  using Judge = std::function<Result<>(const HttpResponseHead&)>;
+  using Judge = std::function<Result<>(const net::HttpResponseHead&)>;
   explicit AnswerCheck(Judge judge) : judge_(std::move(judge)) {}
   // False when this answer is refused, or an earlier one was.
-  bool accept(const HttpResponseHead& head);
+  bool accept(const net::HttpResponseHead& head);
   bool abandoned() const { return abandoned_.load(); }
   std::optional<Error> refusal() const;
 
@@ -110,7 +110,7 @@ struct SegmentedOptions {
   // truncated, and each range asks only for the rest. Empty: a fresh, truncated file.
   std::vector<std::uint64_t> already_written = {};
   // Headers for the range requests only (If-Range when resuming).
-  HttpHeaders range_headers = {};
+  net::HttpHeaders range_headers = {};
   RangeWrittenHandler on_range_written = {};
   std::shared_ptr<AnswerCheck> answer_check = nullptr;
 };
@@ -118,7 +118,7 @@ struct SegmentedOptions {
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
 // of every chunk written on `progress`. Fails only when the file cannot be created or a part
 // task ended abnormally; a part's own failure leaves its range incomplete.
-Result<> download_file_concurrent(std::string url, HttpHeaders headers, std::string file_path, HttpClient client,
+Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, std::string file_path, net::HttpClient client,
                                   util::Sender<std::uint64_t> progress, std::uint64_t total_size,
                                   SegmentedOptions options = {});
 
@@ -141,10 +141,10 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
 // the file). A range whose every byte is there is done: no request goes out for it, and a
 // body running past its last byte is cut there. Fails only when the file cannot be written
 // or nobody receives the progress counts any more.
-Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, const PartJob& job,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
                        const RangeWrittenHandler& on_written = {}, const std::shared_ptr<AnswerCheck>& answer_check = nullptr);
-Result<> download_part(const HttpClient& client, const std::string& url, const HttpHeaders& headers, std::uint64_t start,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, std::uint64_t start,
                        std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);
 

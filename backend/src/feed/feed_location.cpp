@@ -6,7 +6,7 @@
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::parser {
 
 std::optional<std::string> get_feed_url_from_env(std::span<const std::string> arguments) {
   std::string location;
@@ -24,4 +24,4 @@ std::optional<std::string> get_feed_url_from_env(std::span<const std::string> ar
   return location;
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::parser

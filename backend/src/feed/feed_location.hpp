@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
-namespace loftwise {
+namespace loftwise::parser {
 
 // `arguments` are the process arguments, the program path first. A location ending in "/"
 // gets "latest-mac.yml" appended; an empty result means no override.
 std::optional<std::string> get_feed_url_from_env(std::span<const std::string> arguments);
 
-}  // namespace loftwise
+}  // namespace loftwise::parser

@@ -38,16 +38,16 @@ Error refused(std::string_view location, const Error& reason) {
   return refusal.caused_by(reason.causes());
 }
 
-Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location, HeldLines* held) {
+Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string_view location, HeldLines* held) {
   constexpr int attempts = 2;
   Error last_failure;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::string body;
     bool too_large = false;
-    std::optional<HttpResponseHead> head;
+    std::optional<net::HttpResponseHead> head;
     auto transfer = client.get(
         location, {},
-        [&head](const HttpResponseHead& arrived) {
+        [&head](const net::HttpResponseHead& arrived) {
           head = arrived;
           return true;
         },
@@ -80,7 +80,7 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
 
 }  // namespace
 
-Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location) {
+Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string_view location) {
   return get_url_response(client, location, nullptr);
 }
 
@@ -88,12 +88,12 @@ Result<std::string> convert_to_absolute_url(std::string_view base, std::string_v
   std::string absolute;
   // Only a location that really is an absolute URL passes untouched: a relative file name
   // that merely begins with "http" ("httpd.zip") belongs in the feed's folder like any other.
-  if (location.size() >= 4 && location.starts_with("http") && util::parse_url(location).has_value()) {
+  if (location.size() >= 4 && location.starts_with("http") && net::parse_url(location).has_value()) {
     absolute = std::string(location);
   } else {
     std::string_view reference = location;
     if (reference.starts_with('/')) reference.remove_prefix(1);
-    auto resolved = util::resolve_url(base, reference);
+    auto resolved = net::resolve_url(base, reference);
     if (!resolved) {
       return fail("cannot resolve the location " + std::string(location) + " against " + std::string(base) + ": " +
                   resolved.error().message);
@@ -103,7 +103,7 @@ Result<std::string> convert_to_absolute_url(std::string_view base, std::string_v
   // A feed names downloads, nothing else: "file:", "javascript:" or an "httpx:" address that
   // a feed writes out (or a base that is not http) would otherwise reach the client as a
   // location to fetch from.
-  auto parsed = util::parse_url(absolute);
+  auto parsed = net::parse_url(absolute);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return fail("the location " + std::string(location) + " is not an http or https address");
   }
@@ -130,7 +130,7 @@ Result<void> make_locations_absolute(Config& config, const std::string& base, st
 // unreadable or wrong counts as a feed that could not be read, so the caller moves on to
 // the alternate location. The signature is checked against the body's bytes as they came,
 // before charset decoding, because those are the bytes that were signed.
-Result<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTrust& trust, std::string_view location) {
+Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const FeedTrust& trust, std::string_view location) {
   trust.warn_once_when_unchecked();
   if (!trust.checks_signatures()) return get_url_response(client, location, nullptr);
   // The signature is asked for beside the feed, at the same time, so that it costs no
@@ -162,7 +162,7 @@ Result<FeedResponse> get_trusted_response(const HttpClient& client, const FeedTr
 
 Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
                                   std::string_view base, const platform::Machine& machine) {
-  std::string text = util::decode_body(body, content_type);
+  std::string text = net::decode_body(body, content_type);
   auto config = read_config(text);
   if (!config) {
     Error unreadable = config.error();
@@ -188,14 +188,14 @@ Result<Config> read_feed_document(std::string_view body, std::optional<std::stri
   return config;
 }
 
-Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate,
+Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary, std::string_view alternate,
                          const FeedRules& rules) {
   logging::parser().info("start get feed info from {}", primary);
   auto trust = feed_trust();
   const bool signed_feeds = trust->checks_signatures();
   // Locations are relative to the primary feed whenever it is a real URL, also when the
   // document came from the alternate location.
-  const std::string base(util::parse_url(primary).has_value() ? primary : alternate);
+  const std::string base(net::parse_url(primary).has_value() ? primary : alternate);
   std::vector<std::string_view> locations{primary};
   if (!alternate.empty()) locations.push_back(alternate);
   // Why each location was given up, for the error when none is left.
@@ -219,7 +219,7 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std
     if (!config) {
       // An error page read as a feed: its status is what tells the user what happened.
       long status = response->head.status;
-      if (status < 200 || status > 299) failures.push_back(http_status_error(status).within(request_context(location)));
+      if (status < 200 || status > 299) failures.push_back(net::http_status_error(status).within(request_context(location)));
       return std::unexpected(config.error().caused_by(std::move(failures)));
     }
     // Refused like a feed with a bad signature, before anything of it is fetched, so that
@@ -256,7 +256,7 @@ ConfigCache& CONFIG_MAP() {
 
 std::optional<Config> get_config_from_map(std::string_view location) { return CONFIG_MAP().find(location); }
 
-Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role,
+Result<Component> get_alternate_component(const net::HttpClient& client, std::string_view location, std::string_view role,
                                           const FeedRules& rules) {
   if (!get_config_from_map(location)) {
     auto fetched = parse_yml(client, location, "", rules);

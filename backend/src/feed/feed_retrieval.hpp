@@ -19,7 +19,7 @@ namespace loftwise::parser {
 // A response whose head arrived; the body may still have broken off, and then `body` holds
 // the client's error.
 struct FeedResponse {
-  HttpResponseHead head;
+  net::HttpResponseHead head;
   Result<std::string> body;
 };
 
@@ -30,7 +30,7 @@ inline constexpr std::size_t largest_feed_bytes = 16 * 1024 * 1024;
 // attempt logs "{n} / 2, get {location} error {text}". After two failures, the second's
 // error, done in "get {location}". A body over largest_feed_bytes is not read further and
 // fails with a text saying so.
-Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view location);
+Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string_view location);
 
 // Fetches the primary location, or the alternate (when not empty) if the primary cannot be
 // reached or is refused: in a build with public keys, for a missing or wrong signature or by
@@ -43,7 +43,7 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
 // by each location's failure in the order tried; otherwise with the body's, the reader's,
 // the choice's or the resolution's error, the reader's caused by the answer's status when
 // it was no success.
-Result<Config> parse_yml(const HttpClient& client, std::string_view primary, std::string_view alternate,
+Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary, std::string_view alternate,
                          const FeedRules& rules = FeedRules::of_this_installer());
 
 // Reads a fetched feed document: decodes the body (byte-order mark, then the Content-Type's
@@ -82,7 +82,7 @@ std::optional<Config> get_config_from_map(std::string_view location);
 // when not cached yet, fetched (without alternate) under `rules`. "not found" when the feed
 // lacks it; refused, with a "feed ... refused" line, when in a build with public keys the
 // feed is not of `rules.release_version`.
-Result<Component> get_alternate_component(const HttpClient& client, std::string_view location, std::string_view role,
+Result<Component> get_alternate_component(const net::HttpClient& client, std::string_view location, std::string_view role,
                                           const FeedRules& rules = FeedRules::of_this_installer());
 
 }  // namespace loftwise::parser

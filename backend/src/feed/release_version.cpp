@@ -43,9 +43,9 @@ std::strong_ordering compare_identifiers(const std::string& left, const std::str
       auto first = digits.find_first_not_of('0');
       return first == std::string::npos ? std::string_view{} : std::string_view(digits).substr(first);
     };
-    auto l = trimmed(left), r = trimmed(right);
-    if (l.size() != r.size()) return l.size() <=> r.size();
-    return l.compare(r) <=> 0;
+    auto left_digits = trimmed(left), right_digits = trimmed(right);
+    if (left_digits.size() != right_digits.size()) return left_digits.size() <=> right_digits.size();
+    return left_digits.compare(right_digits) <=> 0;
   }
   if (left_numeric != right_numeric) return left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
   return left.compare(right) <=> 0;

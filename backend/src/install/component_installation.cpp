@@ -7,7 +7,7 @@
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 // This phase reports 0 up to (never reaching) 90 percent; the product archive's unpacking
@@ -21,7 +21,7 @@ bool entry_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<> install_components(std::span<const LocalComponent> components, const std::filesystem::path& dir,
+Result<> install_components(std::span<const download::LocalComponent> components, const std::filesystem::path& dir,
                             install::InstallObserver& observer) {
   std::uint64_t total = 0;
   for (const auto& component : components) total += component.size;
@@ -70,4 +70,4 @@ Result<> install_components(std::span<const LocalComponent> components, const st
   return {};
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -7,7 +7,7 @@
 #include "install/install_observer.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 // For each downloaded component in order: tells the observer "Installing" with the share of
 // bytes unpacked so far (scaled to 90), unpacks its archive into a staging folder beside
@@ -16,7 +16,7 @@ namespace loftwise {
 // deletes the archive and, for "node_modules", renames the unpacked
 // "node_modules.asar_tmp" to "node_modules.asar". Stops at the first failure; components
 // before it stay installed. Every component must carry the path of its archive.
-Result<> install_components(std::span<const LocalComponent> components, const std::filesystem::path& dir,
+Result<> install_components(std::span<const download::LocalComponent> components, const std::filesystem::path& dir,
                             install::InstallObserver& observer);
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 // Compact, "/" and non-ASCII as they are; invalid UTF-8 throws, which becomes the error.
@@ -63,7 +63,7 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text) 
 
 namespace {
 
-nlohmann::ordered_json as_json(const LocalComponent& component) {
+nlohmann::ordered_json as_json(const download::LocalComponent& component) {
   nlohmann::ordered_json value;
   value["role"] = component.role;
   value["version"] = component.version;
@@ -84,14 +84,14 @@ std::filesystem::path installed_component_location(const std::filesystem::path& 
   return location;
 }
 
-std::string to_json(const LocalComponent& component) { return dump(as_json(component)); }
+std::string to_json(const download::LocalComponent& component) { return dump(as_json(component)); }
 
 Result<> write_components_json(const std::filesystem::path& record_file, const std::filesystem::path& component_dir,
-                               std::span<const LocalComponent> components) {
-  std::unordered_map<std::string, LocalComponent> installed;
+                               std::span<const download::LocalComponent> components) {
+  std::unordered_map<std::string, download::LocalComponent> installed;
   for (const auto& component : components) {
     installed.insert_or_assign(component.role,
-                               LocalComponent{component.role, component.version, component.size, component.md5,
+                               download::LocalComponent{component.role, component.version, component.size, component.md5,
                                               installed_component_location(component_dir, component.role).string()});
   }
 
@@ -110,4 +110,4 @@ Result<> write_components_json(const std::filesystem::path& record_file, const s
   return replace_file(record_file, text);
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -9,7 +9,7 @@
 #include "download/local_component.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 // Where an installed component lives: the component folder joined with its role; for
 // "node_modules", when nothing of that name exists, the "node_modules.asar" package that
@@ -17,7 +17,7 @@ namespace loftwise {
 std::filesystem::path installed_component_location(const std::filesystem::path& component_dir, const std::string& role);
 
 // {"role":..,"version":..,"size":..,"md5":..,"path":..}, compact, in that member order.
-std::string to_json(const LocalComponent& component);
+std::string to_json(const download::LocalComponent& component);
 
 // Replaces a small file as a whole: written and synced under the name + ".tmp" beside it,
 // then renamed over it, so that a reader finds the old text or the new one, never half.
@@ -28,6 +28,6 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text);
 // hash map's order, which readers must not rely on. The file is replaced as a whole: written
 // to "componments.json.tmp" beside it, then renamed over it.
 Result<> write_components_json(const std::filesystem::path& record_file, const std::filesystem::path& component_dir,
-                               std::span<const LocalComponent> components);
+                               std::span<const download::LocalComponent> components);
 
-}  // namespace loftwise
+}  // namespace loftwise::install

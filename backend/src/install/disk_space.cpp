@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 constexpr std::uint64_t bytes_per_megabyte = 1000 * 1000;
@@ -70,4 +70,4 @@ Result<> check_disk_space(std::span<const SpaceNeed> needs) {
   return {};
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 // Bytes that will be written into one folder.
 struct SpaceNeed {
@@ -29,4 +29,4 @@ Result<std::uint64_t> free_space(const std::filesystem::path& folder);
 // would fit.
 Result<> check_disk_space(std::span<const SpaceNeed> needs);
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -20,16 +20,16 @@
 #include "install/version_record.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
-#include "install/admin_command.hpp"
+#include "install/administrator_command.hpp"
 #include "util/channel.hpp"
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 constexpr std::size_t progress_queue_capacity = 100;
@@ -109,7 +109,7 @@ class ProgressTask {
 struct DownloadBoard {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::optional<LocalComponent>> results;
+  std::vector<std::optional<download::LocalComponent>> results;
   std::size_t finished = 0;
   std::optional<std::string> abnormal_end;
 };
@@ -118,9 +118,9 @@ struct DownloadBoard {
 // abnormally the others are cancelled and waited for, and the wait ends with its failure
 // text: nothing the run started may go on writing into the cache after it has returned,
 // where a Retry would meet it in the same files.
-Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
+Result<std::vector<download::LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                  const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                                                 ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool,
+                                                 ProgressTask& progress, const std::shared_ptr<net::ConnectionPool>& pool,
                                                  std::stop_token run_stop) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
@@ -146,10 +146,10 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   for (std::size_t index = 0; index < components.size(); ++index) {
     tasks.emplace_back([board, index, component = components[index], cache_dir, alternate_location, feed_rules,
                         sender = progress.sender(), stop = cancellation.get_token(), pool]() mutable {
-      std::optional<LocalComponent> result;
+      std::optional<download::LocalComponent> result;
       std::optional<std::string> failure;
       try {
-        result = download_componment(component, cache_dir, alternate_location, sender, stop, feed_rules, pool);
+        result = download::download_componment(component, cache_dir, alternate_location, sender, stop, feed_rules, pool);
       } catch (...) {
         failure = util::describe_exception(std::current_exception());
       }
@@ -172,7 +172,7 @@ Result<std::vector<LocalComponent>> download_all(const parser::Config& config, c
   }
   for (auto& task : tasks) task.join();
   if (board->abnormal_end) return fail(*board->abnormal_end);
-  std::vector<LocalComponent> results;
+  std::vector<download::LocalComponent> results;
   results.reserve(components.size());
   for (auto& result : board->results) results.push_back(std::move(*result));
   return results;
@@ -374,7 +374,7 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
 Result<> install_downloaded(install::InstallObserver& observer, const InstallOptions& options,
                             const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
                             const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                            ProgressTask& progress, const std::shared_ptr<ConnectionPool>& pool) {
+                            ProgressTask& progress, const std::shared_ptr<net::ConnectionPool>& pool) {
   auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool, options.stop);
   progress.drain();
   // Downloads cut short by the stop are no failure of theirs: the run ends here, before it
@@ -391,16 +391,16 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
   }
   if (!not_obtained.empty()) return std::unexpected(Error("Download failed").caused_by(std::move(not_obtained)));
 
-  std::vector<LocalComponent> extras;
+  std::vector<download::LocalComponent> extras;
   std::ranges::copy_if(*downloaded, std::back_inserter(extras),
-                       [](const LocalComponent& result) { return result.role != "installer"; });
+                       [](const download::LocalComponent& result) { return result.role != "installer"; });
   if (auto installed = install_components(extras, folders.components, observer); !installed) return installed;
   if (write_components_json(folders.appdata / "componments.json", folders.components, extras)) {
     logging::root().info("write components.json");
   }
 
   observer.stage_changed({install::InstallState::Installing, "installer", std::nullopt});
-  auto installer = std::ranges::find(*downloaded, std::string("installer"), &LocalComponent::role);
+  auto installer = std::ranges::find(*downloaded, std::string("installer"), &download::LocalComponent::role);
   if (installer == downloaded->end()) return fail("Failed to run installer");
 
   if (options.stop.stop_requested()) return cancelled();
@@ -471,9 +471,9 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
 
   // One pool for the whole run: the feed's connection, still open, carries the first
   // download, and the other downloads resume its TLS session.
-  auto pool = make_connection_pool();
+  auto pool = net::make_connection_pool();
   if (!pool) return std::unexpected(pool.error());
-  auto client = create_http_client(std::nullopt, *pool);
+  auto client = net::create_http_client(std::nullopt, *pool);
   if (!client) return std::unexpected(client.error());
   *client = client->cancelled_by(options.stop);
   // The product archive and a component or two usually lie on the feed's own server: a
@@ -517,4 +517,4 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
   return result;
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -15,7 +15,7 @@
 #include "install/install_observer.hpp"
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 // One install request, as the page sends it.
 struct AppInfo {
@@ -65,4 +65,4 @@ std::uint64_t calc_totol_download_size(const parser::Config& config);
 // shows. Blocks the calling task until the run has ended.
 Result<> run_install(install::InstallObserver& observer, const AppInfo& info, const InstallOptions& options = {});
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 std::filesystem::path sibling(const std::filesystem::path& target, std::string_view suffix) {
@@ -69,4 +69,4 @@ Result<> move_entries_into(const std::filesystem::path& folder, const std::files
   return {};
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

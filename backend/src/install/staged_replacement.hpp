@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 // Where the new content of `target` is unpacked: "." + its name + ".loftwise-staging", in
 // the same folder. A leading dot keeps it out of the user's sight (Finder, file managers).
@@ -44,4 +44,4 @@ Result<> move_merging(const std::filesystem::path& source, const std::filesystem
 // Moves every entry of `folder` into `destination` with move_merging.
 Result<> move_entries_into(const std::filesystem::path& folder, const std::filesystem::path& destination);
 
-}  // namespace loftwise
+}  // namespace loftwise::install

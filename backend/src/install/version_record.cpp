@@ -7,7 +7,7 @@
 #include "feed/release_version.hpp"
 #include "install/component_record.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 std::optional<std::string> read_recorded_version(const std::filesystem::path& record_file) {
   std::ifstream file(record_file, std::ios::binary);
@@ -35,4 +35,4 @@ Result<> record_installed_version(const std::filesystem::path& record_file, std:
   return replace_file(record_file, value.dump());
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 
 inline constexpr std::string_view version_record_file_name = "installed-version.json";
 
@@ -22,4 +22,4 @@ std::optional<std::string> read_recorded_version(const std::filesystem::path& re
 // above the recorded one (or nothing is recorded), replacing the file atomically.
 Result<> record_installed_version(const std::filesystem::path& record_file, std::string_view version);
 
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -7,7 +7,7 @@
 
 #include "util/utf8.hpp"
 
-namespace loftwise::util {
+namespace loftwise::net {
 namespace {
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -46,7 +46,7 @@ std::string decode_keeping_ascii_runs(std::string_view bytes, DecodeRun decode_r
 
 std::string decode_utf8_text(std::string_view bytes) {
   return decode_keeping_ascii_runs(bytes, [](std::string& out, std::string_view run) {
-    for (char32_t code_point : decode_utf8(run)) append_utf8(out, code_point);
+    for (char32_t code_point : util::decode_utf8(run)) util::append_utf8(out, code_point);
   });
 }
 
@@ -63,22 +63,22 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       char16_t lead = *lead_surrogate;
       lead_surrogate.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (unit - 0xDC00));
+        util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       // An unpaired lead surrogate; this unit is read on its own below.
-      append_utf8(out, replacement_character);
+      util::append_utf8(out, util::replacement_character);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, replacement_character);
+      util::append_utf8(out, util::replacement_character);
     } else {
-      append_utf8(out, unit);
+      util::append_utf8(out, unit);
     }
   }
   // A lead surrogate or a lone byte left over at the end is one malformed sequence.
-  if (lead_surrogate || i < bytes.size()) append_utf8(out, replacement_character);
+  if (lead_surrogate || i < bytes.size()) util::append_utf8(out, util::replacement_character);
   return out;
 }
 
@@ -92,7 +92,7 @@ std::string decode_windows1252(std::string_view bytes) {
   return decode_keeping_ascii_runs(bytes, [](std::string& out, std::string_view run) {
     for (char c : run) {
       unsigned byte = static_cast<unsigned char>(c);
-      append_utf8(out, byte <= 0x9F ? windows1252_high[byte - 0x80] : byte);
+      util::append_utf8(out, byte <= 0x9F ? windows1252_high[byte - 0x80] : byte);
     }
   });
 }
@@ -196,4 +196,4 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
   return decode_as(body, charset);
 }
 
-}  // namespace loftwise::util
+}  // namespace loftwise::net

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace loftwise::util {
+namespace loftwise::net {
 
 enum class Charset { utf8, utf16le, utf16be, windows1252 };
 
@@ -26,4 +26,4 @@ std::string decode_as(std::string_view bytes, Charset charset);
 // otherwise UTF-8.
 std::string decode_body(std::string_view body, std::optional<std::string_view> content_type);
 
-}  // namespace loftwise::util
+}  // namespace loftwise::net

@@ -14,7 +14,7 @@
 #include "net/url.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::net {
 
 // ---- response heads ---------------------------------------------------------------------
 
@@ -326,8 +326,8 @@ std::optional<std::string> resolve_location(const std::string& current_url, cons
 
 // Scheme, host and port: what a browser calls the origin of an address.
 bool same_origin(std::string_view first, std::string_view second) {
-  auto one = util::parse_url(first);
-  auto other = util::parse_url(second);
+  auto one = net::parse_url(first);
+  auto other = net::parse_url(second);
   return one && other && one->scheme == other->scheme && one->host == other->host && one->port == other->port;
 }
 
@@ -540,7 +540,7 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
                                  bool head_only = false) {
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
-  auto parsed = util::parse_url(url);
+  auto parsed = net::parse_url(url);
   if (!parsed) return fail(ErrorKind::network, parsed.error().text());
   std::string current_url = parsed->href();
   const bool uploading = upload.has_value();
@@ -723,4 +723,4 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-}  // namespace loftwise
+}  // namespace loftwise::net

@@ -16,7 +16,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -169,4 +169,4 @@ Result<std::string> proxy_url(std::string_view value);
 // The value with the password of its user information replaced by "***", for the log.
 std::string mask_proxy_password(std::string_view value);
 
-}  // namespace loftwise
+}  // namespace loftwise::net

@@ -10,7 +10,7 @@
 
 #include "util/utf8.hpp"
 
-namespace loftwise::util {
+namespace loftwise::net {
 namespace {
 
 constexpr char32_t end_of_input = static_cast<char32_t>(-1);
@@ -51,7 +51,7 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
   }
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string bytes;
-  append_utf8(bytes, c);
+  util::append_utf8(bytes, c);
   for (unsigned char byte : bytes) {
     out.push_back('%');
     out.push_back(digits[byte >> 4]);
@@ -345,10 +345,10 @@ Result<std::string> parse_host(std::u32string_view input, bool is_opaque) {
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
-  std::string domain = encode_utf8(decode_utf8(percent_decode(encode_utf8(input))));
+  std::string domain = util::encode_utf8(util::decode_utf8(percent_decode(util::encode_utf8(input))));
   auto ascii_domain = domain_to_ascii(domain);
   if (!ascii_domain) return ascii_domain;
-  std::u32string code_points = decode_utf8(*ascii_domain);
+  std::u32string code_points = util::decode_utf8(*ascii_domain);
   if (std::any_of(code_points.begin(), code_points.end(), is_forbidden_domain_code_point)) {
     return fail("invalid URL: forbidden code point in host");
   }
@@ -442,7 +442,7 @@ Result<Url> run_parser(std::u32string input, const Url* base) {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url.scheme = encode_utf8(buffer);
+          url.scheme = util::encode_utf8(buffer);
           buffer.clear();
           if (url.scheme == "file") {
             state = State::file;
@@ -679,7 +679,7 @@ Result<Url> run_parser(std::u32string input, const Url* base) {
       case State::file_host:
         if (c == end_of_input || c == '/' || c == '\\' || c == '?' || c == '#') {
           --pointer;
-          std::string text = encode_utf8(buffer);
+          std::string text = util::encode_utf8(buffer);
           if (is_windows_drive_letter(text)) {
             // A drive letter is a path, not a host: "file://C:/x".
             path_buffer = text;
@@ -821,7 +821,7 @@ std::string Url::href() const {
   return out;
 }
 
-Result<Url> parse_url(std::string_view input, const Url* base) { return run_parser(decode_utf8(input), base); }
+Result<Url> parse_url(std::string_view input, const Url* base) { return run_parser(util::decode_utf8(input), base); }
 
 Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
   auto base_url = parse_url(base);
@@ -831,4 +831,4 @@ Result<std::string> resolve_url(std::string_view base, std::string_view referenc
   return url->href();
 }
 
-}  // namespace loftwise::util
+}  // namespace loftwise::net

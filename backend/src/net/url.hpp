@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise::util {
+namespace loftwise::net {
 
 struct Url {
   std::string scheme;    // lower case, without the ":"
@@ -48,4 +48,4 @@ Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // An empty reference gives the base without its fragment.
 Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 
-}  // namespace loftwise::util
+}  // namespace loftwise::net

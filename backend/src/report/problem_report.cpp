@@ -29,13 +29,13 @@ std::string report_server_of(const ReportExchangeSettings& settings) {
 }
 
 // The client of both exchanges, built afresh for each.
-Result<HttpClient> report_client(const ExchangeTimeouts& timeouts) {
-  HttpClientSettings client;
+Result<net::HttpClient> report_client(const ExchangeTimeouts& timeouts) {
+  net::HttpClientSettings client;
   client.connect_timeout = timeouts.connect;
   client.read_timeout = timeouts.read;
   client.choose_proxy_from_environment = false;
   client.send_user_agent = false;
-  return create_http_client(client);
+  return net::create_http_client(client);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -191,7 +191,7 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
   if (!transfer) return std::unexpected(transfer.error());
   if (transfer->head.status < 200 || transfer->head.status > 299) {
     log.info("{}", config_failure);
-    return fail(ErrorKind::http_status, std::string(config_failure), http_status_error(transfer->head.status));
+    return fail(ErrorKind::http_status, std::string(config_failure), net::http_status_error(transfer->head.status));
   }
   auto config = parse_bug_report_config(body);
   if (!config) {
@@ -257,7 +257,7 @@ Result<> report_error_to_server(const std::string& report_url, std::string_view 
   if (status >= 200 && status <= 299) {
     log.info("report data sent successfully!");
   } else {
-    auto phrase = reason_phrase(status);
+    auto phrase = net::reason_phrase(status);
     log.info("Failed to send form data: {}{}{}", status, phrase.empty() ? "" : " ", phrase);
   }
   return {};

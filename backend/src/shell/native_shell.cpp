@@ -10,7 +10,7 @@
 
 namespace loftwise::shell {
 
-ShellGlue::ShellGlue(Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame)
+ShellGlue::ShellGlue(bridge::Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame)
     : owner_(owner), loop_(loop), events_(frame) {}
 
 void ShellGlue::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
@@ -38,7 +38,7 @@ Result<> ShellGlue::check_new_window(const WindowOptions& options) const {
     std::lock_guard lock(mutex_);
     if (find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
   }
-  if (options.load_on_first_script && options.label != tracer_window) {
+  if (options.load_on_first_script && options.label != bridge::tracer_window) {
     return fail("only the tracer window can wait for its first script to load its page");
   }
   return {};
@@ -117,7 +117,7 @@ Result<> ShellGlue::run_script(std::string_view window, std::string script) {
       native->load(page_to_load);
     }
     // The tracer's scripts navigate it; each waits for the page the one before opened.
-    if (label == tracer_window) {
+    if (label == bridge::tracer_window) {
       if (auto now = tracer_queue_.post(std::move(script))) run_tracer_script(*now);
       return;
     }
@@ -150,7 +150,7 @@ void ShellGlue::flush() {
   for (const auto& delivery : events_.take()) {
     NativeWindow* native = live(delivery.window);
     // App events are for the app's own pages only.
-    if (native == nullptr || !is_app_url(native->address())) continue;
+    if (native == nullptr || !bridge::is_app_url(native->address())) continue;
     for (const auto& script : delivery.scripts) native->evaluate(script);
   }
 }
@@ -158,7 +158,7 @@ void ShellGlue::flush() {
 // ---- what the platform reports ----------------------------------------------------------------------
 
 void ShellGlue::page_load_started(const std::string& label) {
-  if (label == tracer_window) tracer_queue_.load_started();
+  if (label == bridge::tracer_window) tracer_queue_.load_started();
   // A new page must ask again to be told of close requests.
   std::lock_guard lock(mutex_);
   if (Window* window = find(label)) window->intercept_close = false;
@@ -171,7 +171,7 @@ void ShellGlue::page_committed(const std::string& label, std::string_view addres
 }
 
 void ShellGlue::page_load_ended(const std::string& label) {
-  if (label != tracer_window) return;
+  if (label != bridge::tracer_window) return;
   tracer_page_loaded_ = true;
   if (auto next = tracer_queue_.load_finished()) run_tracer_script(*next);
 }
@@ -190,13 +190,13 @@ bool ShellGlue::offer_close_to_page(const std::string& label) {
   Window* window = find(label);
   if (window == nullptr || !window->intercept_close) return false;
   logging::root().debug("close request of window {} offered to its page", label);
-  schedule_flush(events_.add(std::span(&label, 1), close_requested_event, "null"));
+  schedule_flush(events_.add(std::span(&label, 1), bridge::close_requested_event, "null"));
   return true;
 }
 
 void ShellGlue::user_closed(const std::string& label) {
   destroy(label);
-  if (label == main_window) {
+  if (label == bridge::main_window) {
     logging::root().info("the main window was closed");
     owner_.exit(0);
   }
@@ -205,7 +205,7 @@ void ShellGlue::user_closed(const std::string& label) {
 // ---- the tracer's navigations, in order ------------------------------------------------------------
 
 void ShellGlue::run_tracer_script(const std::string& script) {
-  NativeWindow* native = live(tracer_window);
+  NativeWindow* native = live(bridge::tracer_window);
   if (native == nullptr) return;
   native->evaluate(script);
   tracer_script_ran_ = std::chrono::steady_clock::now();
@@ -232,12 +232,12 @@ bool ShellGlue::shows_app_page(const std::string& label, std::string& shown) con
   }
   if (native == nullptr) return false;
   std::string current = native->address();
-  shown = is_app_url(committed) ? current : committed;
-  return is_app_url(committed) && is_app_url(current);
+  shown = bridge::is_app_url(committed) ? current : committed;
+  return bridge::is_app_url(committed) && bridge::is_app_url(current);
 }
 
 void ShellGlue::receive(const std::string& label, std::string_view message_json, Answer answer) {
-  auto parsed = decode_bridge_message(message_json);
+  auto parsed = bridge::decode_bridge_message(message_json);
   if (!parsed) {
     answer(std::unexpected(parsed.error()));
     return;
@@ -245,22 +245,22 @@ void ShellGlue::receive(const std::string& label, std::string_view message_json,
   std::visit([&](auto&& request) { handle(label, request, std::move(answer)); }, *parsed);
 }
 
-void ShellGlue::handle(const std::string& label, const CommandMessage& request, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::CommandMessage& request, Answer answer) {
   logging::root().debug("command {} from window {}", request.name, label);
   if (!handler_) {
     answer(fail("command " + request.name + " not found"));
     return;
   }
-  CommandReply reply = [this, answer = std::move(answer)](Result<nlohmann::json> result) mutable {
-    Result<std::string> text = command_answer_json(result);
+  bridge::CommandReply reply = [this, answer = std::move(answer)](Result<nlohmann::json> result) mutable {
+    Result<std::string> text = bridge::command_answer_json(result);
     // The page takes answers on the main thread only, and the last reference to the
     // platform's reply goes there too.
     loop_.on_main_loop([answer = std::move(answer), text = std::move(text)]() mutable { answer(std::move(text)); });
   };
-  handler_(CommandCall{request.name, request.arguments, label}, std::move(reply));
+  handler_(bridge::CommandCall{request.name, request.arguments, label}, std::move(reply));
 }
 
-void ShellGlue::handle(const std::string& label, const SetSizeMessage& request, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& request, Answer answer) {
   NativeWindow* native = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -275,7 +275,7 @@ void ShellGlue::handle(const std::string& label, const SetSizeMessage& request, 
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const InterceptCloseMessage& request, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMessage& request, Answer answer) {
   {
     std::lock_guard lock(mutex_);
     if (Window* window = find(label)) window->intercept_close = request.enabled;
@@ -283,7 +283,7 @@ void ShellGlue::handle(const std::string& label, const InterceptCloseMessage& re
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const CloseMessage&, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::CloseMessage&, Answer answer) {
   answer(std::string("null"));
   user_closed(label);
 }
@@ -311,7 +311,7 @@ void ShellGlue::end_web_processes() {
 bool ShellGlue::tracer_still_tracking() {
   {
     std::lock_guard lock(mutex_);
-    Window* tracer = find(tracer_window);
+    Window* tracer = find(bridge::tracer_window);
     if (tracer == nullptr || tracer->closing || !tracer->page_to_load.empty()) return false;
   }
   if (!tracer_queue_.busy() && tracer_queue_.waiting() == 0) return false;

@@ -59,7 +59,7 @@ class ShellGlue {
  public:
   // `owner` is the shell whose exit() the main window's end calls; `frame` paces the events
   // (EventBatcher). Both `owner` and `loop` outlive the glue.
-  ShellGlue(Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame);
+  ShellGlue(bridge::Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame);
   ShellGlue(const ShellGlue&) = delete;
   ShellGlue& operator=(const ShellGlue&) = delete;
 
@@ -142,18 +142,18 @@ class ShellGlue {
   bool tracer_still_tracking();
   void end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended);
 
-  void handle(const std::string& label, const CommandMessage& request, Answer answer);
-  void handle(const std::string& label, const SetSizeMessage& request, Answer answer);
-  void handle(const std::string& label, const InterceptCloseMessage& request, Answer answer);
-  void handle(const std::string& label, const CloseMessage& request, Answer answer);
+  void handle(const std::string& label, const bridge::CommandMessage& request, Answer answer);
+  void handle(const std::string& label, const bridge::SetSizeMessage& request, Answer answer);
+  void handle(const std::string& label, const bridge::InterceptCloseMessage& request, Answer answer);
+  void handle(const std::string& label, const bridge::CloseMessage& request, Answer answer);
 
-  Shell& owner_;
+  bridge::Shell& owner_;
   NativeLoop& loop_;
   CommandHandler handler_;
 
   mutable std::mutex mutex_;  // guards the windows' membership and flags
   std::map<std::string, Window, std::less<>> windows_;
-  EventBatcher events_;  // the events waiting for the next frame
+  bridge::EventBatcher events_;  // the events waiting for the next frame
 
   // The tracer window's scripts, one navigation at a time (main thread only).
   TracerQueue tracer_queue_;

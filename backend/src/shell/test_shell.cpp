@@ -5,7 +5,7 @@
 
 namespace loftwise::shell {
 
-TestShell::TestShell() : windows_{std::string(main_window), std::string(tracer_window)} {}
+TestShell::TestShell() : windows_{std::string(bridge::main_window), std::string(bridge::tracer_window)} {}
 
 Result<> TestShell::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);

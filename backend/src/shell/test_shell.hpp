@@ -23,7 +23,7 @@ struct RecordedScript {
   std::string script;
 };
 
-class TestShell final : public Shell {
+class TestShell final : public bridge::Shell {
  public:
   TestShell();
 

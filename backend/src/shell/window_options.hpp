@@ -27,6 +27,6 @@ struct WindowOptions {
 };
 
 // The commands' one handler; the reply may be called from any thread, exactly once.
-using CommandHandler = std::function<void(const CommandCall&, CommandReply)>;
+using CommandHandler = std::function<void(const bridge::CommandCall&, bridge::CommandReply)>;
 
 }  // namespace loftwise::shell

@@ -2,7 +2,7 @@
 // Settings of this build, compiled in from the CMake cache and the branding documents.
 #include <string_view>
 
-namespace loftwise::settings {
+namespace loftwise::util::settings {
 
 extern const std::string_view product_display_name;    // branding "name", e.g. "Sonvera Stream Recorder"
 extern const std::string_view product_identifier;      // branding "appId"
@@ -18,4 +18,9 @@ extern const std::string_view feed_public_keys;        // Ed25519 keys feeds mus
 inline constexpr int main_window_width = 586;
 inline constexpr int main_window_height = 380;
 
-}  // namespace loftwise::settings
+}  // namespace loftwise::util::settings
+
+// Every layer reads the build's settings, so code anywhere in loftwise:: names this as settings::.
+namespace loftwise {
+namespace settings = util::settings;
+}  // namespace loftwise

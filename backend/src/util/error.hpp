@@ -14,7 +14,7 @@
 
 #include "util/address_mask.hpp"
 
-namespace loftwise {
+namespace loftwise::util {
 
 enum class ErrorKind {
   other,          // nothing more specific is known
@@ -124,4 +124,13 @@ inline std::vector<Error> Error::root_causes() const {
   return roots;
 }
 
+}  // namespace loftwise::util
+
+// Every layer speaks in these, so they are part of the project's own vocabulary: any code in
+// loftwise:: names them without the util:: prefix.
+namespace loftwise {
+using util::Error;
+using util::ErrorKind;
+using util::fail;
+using util::Result;
 }  // namespace loftwise

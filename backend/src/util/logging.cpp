@@ -20,7 +20,7 @@
 
 #include "util/address_mask.hpp"
 
-namespace loftwise::logging {
+namespace loftwise::util::logging {
 namespace {
 
 class LevelWord final : public spdlog::custom_flag_formatter {
@@ -208,4 +208,4 @@ std::size_t Capture::count(std::string_view text) const {
   return std::ranges::count_if(all, [&](const std::string& message) { return message.find(text) != std::string::npos; });
 }
 
-}  // namespace loftwise::logging
+}  // namespace loftwise::util::logging

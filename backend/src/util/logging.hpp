@@ -15,7 +15,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise::logging {
+namespace loftwise::util::logging {
 
 spdlog::logger& root();      // loftwise
 spdlog::logger& parser();    // loftwise::parser
@@ -61,4 +61,9 @@ class Capture {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace loftwise::logging
+}  // namespace loftwise::util::logging
+
+// Every layer logs, so code anywhere in loftwise:: names this as logging::.
+namespace loftwise {
+namespace logging = util::logging;
+}  // namespace loftwise

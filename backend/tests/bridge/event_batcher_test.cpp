@@ -10,13 +10,13 @@ namespace loftwise::shell {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = EventBatcher::Clock;
+using Clock = bridge::EventBatcher::Clock;
 
 const std::vector<std::string> main_only = {"main"};
 const std::vector<std::string> both = {"TRACER_WINDOW", "main"};
 
 TEST(EventBatcher, AskedForOneFlushPerFrameAtMost) {
-  EventBatcher batcher(milliseconds(16));
+  bridge::EventBatcher batcher(milliseconds(16));
   Clock::time_point start = Clock::now();
   // The first event of a quiet period goes out at once; the rest of the frame joins it.
   EXPECT_EQ(batcher.add(main_only, "a", "1", start), milliseconds(0));
@@ -42,17 +42,17 @@ TEST(EventBatcher, AskedForOneFlushPerFrameAtMost) {
 }
 
 TEST(EventBatcher, EachWindowGetsItsEventsInOrderInOneScript) {
-  EventBatcher batcher(milliseconds(16));
+  bridge::EventBatcher batcher(milliseconds(16));
   batcher.add(both, "install_state_changed", R"({"progress":1})");
   batcher.add(main_only, "loftwise://close-requested", "null");
   batcher.add(both, "install_finished", R"({"error":false})");
   auto deliveries = batcher.take();
   ASSERT_EQ(deliveries.size(), 2u);
   EXPECT_EQ(deliveries[0].window, "TRACER_WINDOW");
-  EXPECT_EQ(deliveries[0].scripts, std::vector<std::string>{event_flush_script(std::vector<PendingEvent>{
+  EXPECT_EQ(deliveries[0].scripts, std::vector<std::string>{bridge::event_flush_script(std::vector<bridge::PendingEvent>{
                                        {"install_state_changed", R"({"progress":1})"}, {"install_finished", R"({"error":false})"}})});
   EXPECT_EQ(deliveries[1].window, "main");
-  EXPECT_EQ(deliveries[1].scripts, std::vector<std::string>{event_flush_script(std::vector<PendingEvent>{
+  EXPECT_EQ(deliveries[1].scripts, std::vector<std::string>{bridge::event_flush_script(std::vector<bridge::PendingEvent>{
                                        {"install_state_changed", R"({"progress":1})"},
                                        {"loftwise://close-requested", "null"},
                                        {"install_finished", R"({"error":false})"}})});
@@ -60,7 +60,7 @@ TEST(EventBatcher, EachWindowGetsItsEventsInOrderInOneScript) {
 }
 
 TEST(EventBatcher, ForgottenWindowsGetNothingAndOthersKeepTheirs) {
-  EventBatcher batcher(milliseconds(16));
+  bridge::EventBatcher batcher(milliseconds(16));
   batcher.add(both, "install_state_changed", "{}");
   batcher.forget("main");
   batcher.forget("never there");
@@ -70,30 +70,30 @@ TEST(EventBatcher, ForgottenWindowsGetNothingAndOthersKeepTheirs) {
 }
 
 TEST(EventBatcher, ZeroFrameHandsOverEveryEventInAScriptOfItsOwn) {
-  EventBatcher batcher(milliseconds(0));
+  bridge::EventBatcher batcher(milliseconds(0));
   Clock::time_point now = Clock::now();
   EXPECT_EQ(batcher.add(main_only, "a", "1", now), milliseconds(0));
   EXPECT_EQ(batcher.add(main_only, "b", "2", now), std::nullopt);
   auto deliveries = batcher.take(now);
   ASSERT_EQ(deliveries.size(), 1u);
   ASSERT_EQ(deliveries[0].scripts.size(), 2u);
-  EXPECT_EQ(deliveries[0].scripts[1], event_flush_script(std::vector<PendingEvent>{{"b", "2"}}));
+  EXPECT_EQ(deliveries[0].scripts[1], bridge::event_flush_script(std::vector<bridge::PendingEvent>{{"b", "2"}}));
   EXPECT_EQ(batcher.add(main_only, "c", "3", now), milliseconds(0));
 }
 
 TEST(EventBatcher, NoWindowSchedulesNothing) {
-  EventBatcher batcher(milliseconds(16));
+  bridge::EventBatcher batcher(milliseconds(16));
   EXPECT_EQ(batcher.add({}, "a", "1"), std::nullopt);
   EXPECT_TRUE(batcher.take().empty());
   EXPECT_TRUE(batcher.add(main_only, "b", "2").has_value());
 }
 
 TEST(EventBatcher, SendersOnManyThreadsKeepTheirOwnOrderAndOneFlushIsAskedAtATime) {
-  EventBatcher batcher(milliseconds(16));
+  bridge::EventBatcher batcher(milliseconds(16));
   constexpr int senders = 4;
   constexpr int per_sender = 2000;
   std::atomic<int> schedules = 0;
-  std::vector<PendingEvent> seen;
+  std::vector<bridge::PendingEvent> seen;
   std::atomic<bool> sending = true;
   std::thread flusher([&] {
     // Takes whatever is there, as the shell's timer would, until the senders are done.

@@ -35,7 +35,7 @@ TEST(PageFiles, AppUrlsNameTheirFileWithTypeAndPolicy) {
       {"loftwise://app/font/Nunito Sans.ttf", "/font/Nunito Sans.ttf", "font/ttf"},
   };
   for (const auto& [url, path, content_type] : cases) {
-    auto response = page_file_response(url, from_files);
+    auto response = bridge::page_file_response(url, from_files);
     ASSERT_TRUE(response) << url;
     EXPECT_EQ(response->path, path);
     EXPECT_EQ(response->body, files.at(path));
@@ -43,7 +43,7 @@ TEST(PageFiles, AppUrlsNameTheirFileWithTypeAndPolicy) {
     std::map<std::string, std::string> headers(response->headers.begin(), response->headers.end());
     EXPECT_EQ(headers.size(), response->headers.size()) << "a header twice";
     EXPECT_EQ(headers["Content-Type"], content_type);
-    EXPECT_EQ(headers["Content-Security-Policy"], content_security_policy);
+    EXPECT_EQ(headers["Content-Security-Policy"], bridge::content_security_policy);
     EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(headers["Cache-Control"], "no-store");
   }
@@ -52,9 +52,9 @@ TEST(PageFiles, AppUrlsNameTheirFileWithTypeAndPolicy) {
 TEST(PageFiles, NothingOutsideTheAppOrOutsideTheFiles) {
   for (const char* url : {"loftwise://app/missing.html", "loftwise://evil/index.html", "https://app/index.html",
                           "loftwise://app/../index.html", "file:///etc/passwd", ""}) {
-    EXPECT_FALSE(page_file_response(url, from_files)) << url;
+    EXPECT_FALSE(bridge::page_file_response(url, from_files)) << url;
   }
-  EXPECT_FALSE(page_file_response("loftwise://app/index.html", AssetSource{}));
+  EXPECT_FALSE(bridge::page_file_response("loftwise://app/index.html", bridge::AssetSource{}));
 }
 
 }  // namespace

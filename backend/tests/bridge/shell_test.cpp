@@ -12,38 +12,38 @@ namespace loftwise::shell {
 namespace {
 
 TEST(AppOrigin, OnlyTheAppsOwnOriginCounts) {
-  EXPECT_TRUE(is_app_url("loftwise://app/index.html"));
-  EXPECT_TRUE(is_app_url("loftwise://app/"));
+  EXPECT_TRUE(bridge::is_app_url("loftwise://app/index.html"));
+  EXPECT_TRUE(bridge::is_app_url("loftwise://app/"));
   for (const char* other : {"loftwise://app", "loftwise://apps/index.html", "loftwise://app.evil/index.html",
                             "loftwise://app:80/index.html", "http://app/index.html", "about:blank", "",
                             "data:text/html,loftwise://app/", "loftwise://evil/loftwise://app/"}) {
-    EXPECT_FALSE(is_app_url(other)) << other;
+    EXPECT_FALSE(bridge::is_app_url(other)) << other;
   }
 }
 
 TEST(AppOrigin, AssetPathsLoseQueryAndFragment) {
-  EXPECT_EQ(app_asset_path("loftwise://app/index.html"), "/index.html");
-  EXPECT_EQ(app_asset_path("loftwise://app/"), "/index.html");
-  EXPECT_EQ(app_asset_path("loftwise://app/assets/a.js?v=1#x"), "/assets/a.js");
-  EXPECT_EQ(app_asset_path("loftwise://app/trace.html#top"), "/trace.html");
-  EXPECT_EQ(app_asset_path("http://127.0.0.1/index.html"), std::nullopt);
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/index.html"), "/index.html");
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/"), "/index.html");
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/assets/a.js?v=1#x"), "/assets/a.js");
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/trace.html#top"), "/trace.html");
+  EXPECT_EQ(bridge::app_asset_path("http://127.0.0.1/index.html"), std::nullopt);
   // Escaped bytes name the file's own: the page's fonts have a space in their names.
-  EXPECT_EQ(app_asset_path("loftwise://app/font/Nunito%20Sans-Bold600.ttf"), "/font/Nunito Sans-Bold600.ttf");
-  EXPECT_EQ(app_asset_path("loftwise://app/a%2fb%41"), "/a/bA");
-  EXPECT_EQ(app_asset_path("loftwise://app/100%25%zz%4"), "/100%%zz%4");  // malformed escapes stay
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/font/Nunito%20Sans-Bold600.ttf"), "/font/Nunito Sans-Bold600.ttf");
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/a%2fb%41"), "/a/bA");
+  EXPECT_EQ(bridge::app_asset_path("loftwise://app/100%25%zz%4"), "/100%%zz%4");  // malformed escapes stay
 }
 
 TEST(AppOrigin, ContentTypes) {
-  EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(content_type_for("/assets/index-1.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(content_type_for("/assets/index-1.CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(content_type_for("/swiper/slide00.png"), "image/png");
-  EXPECT_EQ(content_type_for("/font/Nunito Sans-Bold600.ttf"), "font/ttf");
-  EXPECT_EQ(content_type_for("/LICENSE"), "application/octet-stream");
+  EXPECT_EQ(bridge::content_type_for("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(bridge::content_type_for("/assets/index-1.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(bridge::content_type_for("/assets/index-1.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(bridge::content_type_for("/swiper/slide00.png"), "image/png");
+  EXPECT_EQ(bridge::content_type_for("/font/Nunito Sans-Bold600.ttf"), "font/ttf");
+  EXPECT_EQ(bridge::content_type_for("/LICENSE"), "application/octet-stream");
 }
 
 TEST(AppOrigin, PolicyForbidsFramesAndOtherHosts) {
-  std::string_view policy = content_security_policy;
+  std::string_view policy = bridge::content_security_policy;
   EXPECT_NE(policy.find("default-src 'self'"), std::string_view::npos);
   EXPECT_NE(policy.find("frame-src 'none'"), std::string_view::npos);
   EXPECT_NE(policy.find("script-src 'self';"), std::string_view::npos);
@@ -52,27 +52,27 @@ TEST(AppOrigin, PolicyForbidsFramesAndOtherHosts) {
 }
 
 TEST(BridgeMessages, CommandsCarryNameAndArguments) {
-  auto parsed = parse_bridge_message({{"cmd", "log"}, {"args", {{"message", "hi"}}}});
+  auto parsed = bridge::parse_bridge_message({{"cmd", "log"}, {"args", {{"message", "hi"}}}});
   ASSERT_TRUE(parsed);
-  auto* command = std::get_if<CommandMessage>(&*parsed);
+  auto* command = std::get_if<bridge::CommandMessage>(&*parsed);
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->name, "log");
   EXPECT_EQ(command->arguments, nlohmann::json({{"message", "hi"}}));
   // Arguments that are not an object count as none, and the command decides.
-  parsed = parse_bridge_message({{"cmd", "init"}, {"args", 5}});
+  parsed = bridge::parse_bridge_message({{"cmd", "init"}, {"args", 5}});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(std::get<CommandMessage>(*parsed).arguments, nlohmann::json::object());
+  EXPECT_EQ(std::get<bridge::CommandMessage>(*parsed).arguments, nlohmann::json::object());
 }
 
 TEST(BridgeMessages, WindowOperations) {
-  auto size = parse_bridge_message({{"shell", "set_size"}, {"args", {{"width", 588}, {"height", 387.6}}}});
+  auto size = bridge::parse_bridge_message({{"shell", "set_size"}, {"args", {{"width", 588}, {"height", 387.6}}}});
   ASSERT_TRUE(size);
-  EXPECT_EQ(std::get<SetSizeMessage>(*size).width, 588);
-  EXPECT_EQ(std::get<SetSizeMessage>(*size).height, 388);
-  auto intercept = parse_bridge_message({{"shell", "intercept_close"}, {"args", {{"enabled", false}}}});
+  EXPECT_EQ(std::get<bridge::SetSizeMessage>(*size).width, 588);
+  EXPECT_EQ(std::get<bridge::SetSizeMessage>(*size).height, 388);
+  auto intercept = bridge::parse_bridge_message({{"shell", "intercept_close"}, {"args", {{"enabled", false}}}});
   ASSERT_TRUE(intercept);
-  EXPECT_FALSE(std::get<InterceptCloseMessage>(*intercept).enabled);
-  EXPECT_TRUE(std::holds_alternative<CloseMessage>(*parse_bridge_message({{"shell", "close"}})));
+  EXPECT_FALSE(std::get<bridge::InterceptCloseMessage>(*intercept).enabled);
+  EXPECT_TRUE(std::holds_alternative<bridge::CloseMessage>(*bridge::parse_bridge_message({{"shell", "close"}})));
 }
 
 TEST(BridgeMessages, MalformedMessagesAreRefused) {
@@ -88,24 +88,24 @@ TEST(BridgeMessages, MalformedMessagesAreRefused) {
       {{"shell", "set_size"}, {"args", {{"width", 0}, {"height", 388}}}},
       {{"shell", "set_size"}, {"args", {{"width", 1e9}, {"height", 388}}}},
   };
-  for (const auto& message : refused) EXPECT_FALSE(parse_bridge_message(message)) << message.dump();
+  for (const auto& message : refused) EXPECT_FALSE(bridge::parse_bridge_message(message)) << message.dump();
 }
 
 TEST(BridgeMessages, DecodedFromTheTextAWebViewMakesOfThem) {
-  auto decoded = decode_bridge_message(R"({"cmd":"log","args":{"message":"hi"}})");
+  auto decoded = bridge::decode_bridge_message(R"({"cmd":"log","args":{"message":"hi"}})");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(std::get<CommandMessage>(*decoded).name, "log");
+  EXPECT_EQ(std::get<bridge::CommandMessage>(*decoded).name, "log");
   for (const char* refused : {"", "{", "undefined", "null", "[1]", R"({"cmd":"log"} trailing)"}) {
-    EXPECT_FALSE(decode_bridge_message(refused)) << refused;
+    EXPECT_FALSE(bridge::decode_bridge_message(refused)) << refused;
   }
 }
 
 TEST(BridgeMessages, CommandAnswersBecomeJsonTextOrStayErrors) {
-  EXPECT_EQ(command_answer_json(nlohmann::json(nullptr)), "null");
-  EXPECT_EQ(command_answer_json(nlohmann::json("a\"b")), R"("a\"b")");
+  EXPECT_EQ(bridge::command_answer_json(nlohmann::json(nullptr)), "null");
+  EXPECT_EQ(bridge::command_answer_json(nlohmann::json("a\"b")), R"("a\"b")");
   // Text that is not UTF-8 (a file name from the disk, say) is replaced, never refused.
-  EXPECT_EQ(command_answer_json(nlohmann::json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
-  auto refused = command_answer_json(Result<nlohmann::json>(fail("Download failed")));
+  EXPECT_EQ(bridge::command_answer_json(nlohmann::json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
+  auto refused = bridge::command_answer_json(Result<nlohmann::json>(fail("Download failed")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Download failed");
 }
@@ -135,13 +135,13 @@ bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 TEST(EventScript, EveryEventOfAFrameArrivesInOrderUnchanged) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  const std::vector<PendingEvent> events = {
+  const std::vector<bridge::PendingEvent> events = {
       {"install_state_changed", R"({"state":"Downloading","role":"installer","progress":12.5,"total_bytes":100})"},
       {"install_finished", R"({"error":true,"message":"quote \" backslash \\ </script> end"})"},
       {"odd\"]);globalThis.evil=1;//", "\"\\u2028 \xe2\x80\xa8 \xe2\x80\xa9 line\nbreak\r\t<!--\""},
       {"install_state_changed", "not json at all ');alert(1)//"},
   };
-  auto script = event_flush_script(events);
+  auto script = bridge::event_flush_script(events);
   nlohmann::json expected = nlohmann::json::array();
   for (const auto& event : events) {
     expected.push_back(event.name);
@@ -153,7 +153,7 @@ TEST(EventScript, EveryEventOfAFrameArrivesInOrderUnchanged) {
 
 TEST(EventScript, OtherOriginsGetNothing) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  auto script = event_flush_script(std::vector<PendingEvent>{{"install_finished", R"({"error":false,"message":null})"}});
+  auto script = bridge::event_flush_script(std::vector<bridge::PendingEvent>{{"install_finished", R"({"error":false,"message":null})"}});
   EXPECT_EQ(run_in_node(script, "http:", "127.0.0.1:8000"), "none");
   EXPECT_EQ(run_in_node(script, "loftwise:", "evil"), "none");
   EXPECT_EQ(run_in_node(script, "loftwise:", "app"), R"(["install_finished","{\"error\":false,\"message\":null}"])");
@@ -161,7 +161,7 @@ TEST(EventScript, OtherOriginsGetNothing) {
 
 TEST(EventScript, AnEmptyFrameIsAnEmptyBatch) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  EXPECT_EQ(run_in_node(event_flush_script({}), "loftwise:", "app"), "[]");
+  EXPECT_EQ(run_in_node(bridge::event_flush_script({}), "loftwise:", "app"), "[]");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "support.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 namespace {
 
 TEST(CommandDispatch, UnknownNamesAreRejectedByWholeName) {
@@ -112,38 +112,38 @@ TEST(CommandTasks, QuitStopsARunningInstallationAndTheEndRefusesNewCalls) {
 TEST(Payloads, InstallStateTakesTheExactForm) {
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    InstallStatePayload payload;
+    bridge::InstallStatePayload payload;
     std::string json;
   };
   const Case cases[] = {
-      {{InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
-      {{InstallState::Downloading, {}, 0.0, 0}, R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
-      {{InstallState::Downloading, {}, not_a_number, 0}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
-      {{InstallState::Downloading, {}, std::numeric_limits<double>::infinity(), 5},
+      {{install::InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
+      {{install::InstallState::Downloading, {}, 0.0, 0}, R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
+      {{install::InstallState::Downloading, {}, not_a_number, 0}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
+      {{install::InstallState::Downloading, {}, std::numeric_limits<double>::infinity(), 5},
        R"({"state":"Downloading","role":null,"progress":null,"total_bytes":5})"},
-      {{InstallState::Installing, "node_modules", 36.0, 18446744073709551615ull},
+      {{install::InstallState::Installing, "node_modules", 36.0, 18446744073709551615ull},
        R"({"state":"Installing","role":"node_modules","progress":36.0,"total_bytes":18446744073709551615})"},
-      {{InstallState::Installing, "a\"b/c", 12.5, {}}, R"({"state":"Installing","role":"a\"b/c","progress":12.5,"total_bytes":null})"},
+      {{install::InstallState::Installing, "a\"b/c", 12.5, {}}, R"({"state":"Installing","role":"a\"b/c","progress":12.5,"total_bytes":null})"},
   };
   for (const auto& test : cases) EXPECT_EQ(to_json(test.payload), test.json);
 }
 
 TEST(Payloads, InstallResultTakesTheExactForm) {
-  EXPECT_EQ(to_json(InstallResult{false, {}}), R"({"error":false,"message":null})");
-  EXPECT_EQ(to_json(InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
+  EXPECT_EQ(to_json(bridge::InstallResult{false, {}}), R"({"error":false,"message":null})");
+  EXPECT_EQ(to_json(bridge::InstallResult{true, "Download failed"}), R"({"error":true,"message":"Download failed"})");
 }
 
 TEST(Payloads, UpdateInstallStateSendsToEveryWindowAndIgnoresFailure) {
   shell::TestShell shell;
-  update_install_state(shell, InstallState::Parsing, {}, {}, {});
+  bridge::update_install_state(shell, install::InstallState::Parsing, {}, {}, {});
   auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "install_state_changed");
   EXPECT_EQ(events[0].payload, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
   shell.fail_emits(true);
-  update_install_state(shell, InstallState::Parsing, {}, {}, {});  // must not throw
+  bridge::update_install_state(shell, install::InstallState::Parsing, {}, {}, {});  // must not throw
   EXPECT_EQ(shell.events().size(), 1u);
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::core

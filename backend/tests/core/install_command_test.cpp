@@ -20,14 +20,14 @@
 #include "support.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Forwards to the test shell and notes how many uploads the report side had received at
 // the moment "install_finished" went out.
-class ObservingShell final : public shell::Shell {
+class ObservingShell final : public bridge::Shell {
  public:
   explicit ObservingShell(const testing::FakeReportServer& reports) : reports_(reports) {}
   Result<> emit(std::string_view event, std::string payload_json) override {
@@ -76,8 +76,8 @@ class InstallCommand : public ::testing::Test {
     eventually([&] { return !RUNNING_INSTALL.load(); });
   }
 
-  static AppInfo example_request() {
-    AppInfo request;
+  static install::AppInfo example_request() {
+    install::AppInfo request;
     request.business = "music";
     request.product = "streamrec";
     request.name = "Example";
@@ -109,7 +109,7 @@ TEST_F(InstallCommand, OfTwoCallsArrivingTogetherExactlyOneRuns) {
   std::atomic<int> pipelines{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     ++pipelines;
     released.wait();
     return {};
@@ -149,7 +149,7 @@ TEST_F(InstallCommand, AnInstallationThatEndsLateLeavesTheNextOnesFlagAlone) {
   std::promise<void> second_may_end;
   auto second_released = second_may_end.get_future().share();
   std::atomic<int> pipelines{0};
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     if (++pipelines == 2) second_released.wait();
     return {};
   };
@@ -187,7 +187,7 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
     testing::ScopedEnvironment feed("FEED_URL", test_case.environment);
     std::string seen_feed;
     options_.arguments = test_case.arguments;
-    options_.run_pipeline = [&](install::InstallObserver&, const AppInfo& app_info) -> Result<> {
+    options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo& app_info) -> Result<> {
       seen_feed = app_info.feed_url;
       return fail("stop here");
     };
@@ -202,7 +202,7 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
 
 TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
   reports_.answer_config_with_own_upload_url(1500ms);
-  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return fail("get yml info failure"); };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { return fail("get yml info failure"); };
   logging::Capture capture;
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
@@ -226,10 +226,10 @@ TEST_F(InstallCommand, StoppedRunSendsNoReportAndEndsAsCancelled) {
   std::stop_source quit;
   options_.stop = quit.get_token();
   // The address is there when the user quits in the middle of the run.
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     if (!eventually([&] { return capture.contains("success get bug report config"); })) return fail("no address came");
     quit.request_stop();
-    return fail(std::string(installation_cancelled_text));
+    return fail(std::string(install::installation_cancelled_text));
   };
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
@@ -250,7 +250,7 @@ TEST_F(InstallCommand, StopReachesThePipeline) {
   auto started = std::chrono::steady_clock::now();
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::cancelled);
-  EXPECT_EQ(outcome.error.text(), installation_cancelled_text);
+  EXPECT_EQ(outcome.error.text(), install::installation_cancelled_text);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(reports_.uploads().empty());
 }
@@ -258,7 +258,7 @@ TEST_F(InstallCommand, StopReachesThePipeline) {
 TEST_F(InstallCommand, FailureAfterTheReportAddressArrivedIsReportedBeforeThePageIsTold) {
   reports_.answer_config_with_own_upload_url();
   logging::Capture capture;
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     if (!eventually([&] { return capture.contains("success get bug report config"); })) return fail("no address came");
     return fail("Download failed");
   };
@@ -278,7 +278,7 @@ TEST_F(InstallCommand, SilentReportServerDelaysThePageOnlyByItsTimeout) {
   reports_.silence_uploads();
   options_.report_exchange.timeouts = {700ms, 700ms};
   logging::Capture capture;
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     eventually([&] { return capture.contains("success get bug report config"); });
     return fail("Download failed");
   };
@@ -291,7 +291,7 @@ TEST_F(InstallCommand, SilentReportServerDelaysThePageOnlyByItsTimeout) {
 
 TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheApplication) {
   reports_.answer_config_with_own_upload_url();
-  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return {}; };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { return {}; };
   logging::Capture capture;
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::succeeded);
@@ -310,7 +310,7 @@ TEST_F(InstallCommand, EveryEndLetsTheNextCallRun) {
   reports_.answer_config_with_own_upload_url();
   std::vector<Result<>> endings = {fail("first failure"), Result<>{}, fail("second failure"), Result<>{}};
   std::size_t calls = 0;
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> { return endings.at(calls++); };
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> { return endings.at(calls++); };
   for (std::size_t call = 0; call < endings.size(); ++call) core::install(shell_, example_request(), options_);
   EXPECT_EQ(calls, endings.size());
   auto finished = shell_.recorded.events_named("install_finished");
@@ -322,7 +322,7 @@ TEST_F(InstallCommand, EveryEndLetsTheNextCallRun) {
 }
 
 TEST_F(InstallCommand, PipelineEndingAbnormallyIsAFailureAndFreesTheFlag) {
-  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { throw std::runtime_error("boom"); };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { throw std::runtime_error("boom"); };
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
   EXPECT_FALSE(RUNNING_INSTALL.load());
@@ -332,7 +332,7 @@ TEST_F(InstallCommand, PipelineEndingAbnormallyIsAFailureAndFreesTheFlag) {
 }
 
 TEST_F(InstallCommand, UnsendableFinishEventDoesNotStopTheInstallation) {
-  options_.run_pipeline = [](install::InstallObserver&, const AppInfo&) -> Result<> { return {}; };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { return {}; };
   shell_.recorded.fail_emits(true);
   EXPECT_EQ(core::install(shell_, example_request(), options_).ending, InstallOutcome::Ending::succeeded);
   EXPECT_FALSE(RUNNING_INSTALL.load());
@@ -354,7 +354,7 @@ TEST_F(InstallCommand, AnObserverHearsThePipelineThenOneFinish) {
     SCOPED_TRACE(test_case.label);
     testing::RecordingObserver observer;
     std::size_t finishes_during_pipeline = 0;
-    options_.run_pipeline = [&](install::InstallObserver& told, const AppInfo&) -> Result<> {
+    options_.run_pipeline = [&](install::InstallObserver& told, const install::AppInfo&) -> Result<> {
       told.stage_changed({install::InstallState::Parsing, std::nullopt, std::nullopt});
       finishes_during_pipeline = observer.finishes().size();
       return test_case.ending;
@@ -370,7 +370,7 @@ TEST_F(InstallCommand, AnObserverHearsThePipelineThenOneFinish) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> entered = false;
-  options_.run_pipeline = [&](install::InstallObserver&, const AppInfo&) -> Result<> {
+  options_.run_pipeline = [&](install::InstallObserver&, const install::AppInfo&) -> Result<> {
     entered = true;
     released.wait();
     return {};
@@ -448,7 +448,7 @@ class InstallCommandWithThePipeline : public InstallCommand {
     options_.run_pipeline = nullptr;
   }
 
-  AppInfo request_for(const std::string& feed_path) {
+  install::AppInfo request_for(const std::string& feed_path) {
     auto request = example_request();
     request.feed_url = releases_.url(feed_path);
     return request;
@@ -498,7 +498,7 @@ TEST_F(InstallCommandWithThePipeline, MissingFeedIsReportedWithTheLog) {
 TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersNull) {
   // The production defaults: report endpoint of the build (nothing listens there in tests).
   std::promise<Result<nlohmann::json>> replied;
-  CommandCall call{"install",
+  bridge::CommandCall call{"install",
                    {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", releases_.url("/release/none.yml")},
                     {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
                    "main"};
@@ -515,4 +515,4 @@ TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersN
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -8,10 +8,10 @@
 #include "core/page_commands.hpp"
 #include "shell/test_shell.hpp"
 #include "support.hpp"
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 namespace {
 
 TEST(Init, AnswersTheTraceOverrideAndLogsIt) {
@@ -54,7 +54,7 @@ TEST(Tracer, UrlIsPlacedAsAnEscapedLiteral) {
       {"http://h/</script><script>x()</script>", R"("http://h/\u003c/script\u003e\u003cscript\u003ex()\u003c/script\u003e")"},
       {std::string("http://h/\x01\x7f", 11), R"("http://h/\u0001\u007f")"},
   };
-  for (const auto& test : cases) EXPECT_EQ(script_string_literal(test.url), test.literal) << test.url;
+  for (const auto& test : cases) EXPECT_EQ(bridge::script_string_literal(test.url), test.literal) << test.url;
 }
 
 TEST(Tracer, PostStateRunsOneNavigationInTheTracerWindow) {
@@ -152,4 +152,4 @@ TEST(Quit, SecondCallAfterTheWindowIsGoneDoesNothing) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -9,7 +9,7 @@
 #include "shell/test_shell.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::core {
 namespace {
 
 using install::DownloadProgress;
@@ -80,4 +80,4 @@ TEST(PageEvents, ReportsThatCannotBeSentAreDropped) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::core

@@ -25,7 +25,7 @@
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace loftwise {
+namespace loftwise::download {
 namespace {
 
 using testing::HttpServer;
@@ -751,4 +751,4 @@ TEST_F(ComponentDownload, CancelledDownloadEndsPromptlyWithoutAPath) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::download

@@ -128,17 +128,17 @@ TEST(FileDigests, OneReadGivesEachDigestAskedFor) {
     auto path = folder.path() / ("file-" + std::to_string(size));
     write_file(path, bytes);
     for (auto [md5, sha512] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
-      auto digests = calc_file_digests(path, md5, sha512);
+      auto digests = compute_file_digests(path, md5, sha512);
       ASSERT_TRUE(digests) << size;
       EXPECT_EQ(digests->size, size);
       EXPECT_EQ(digests->md5_hex, md5 ? std::optional(one_shot(EVP_md5(), bytes, false)) : std::nullopt) << size;
       EXPECT_EQ(digests->sha512_base64, sha512 ? std::optional(one_shot(EVP_sha512(), bytes, true)) : std::nullopt) << size;
     }
   }
-  auto directory = calc_file_digests(folder.path(), true, true);
+  auto directory = compute_file_digests(folder.path(), true, true);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "Is a directory");
-  auto missing = calc_file_digests(folder.path() / "missing.zip", false, true);
+  auto missing = compute_file_digests(folder.path() / "missing.zip", false, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
 }

@@ -38,7 +38,7 @@ TEST(SizeProbe, SizeComesFromTheContentLengthOfASuccessfulAnswer) {
       {199, "10", -1},              {300, "10", -1},
   };
   for (const auto& each : cases) {
-    HttpResponseHead head;
+    net::HttpResponseHead head;
     head.status = each.status;
     if (each.content_length) head.headers.emplace_back("content-length", *each.content_length);
     EXPECT_EQ(size_from_probe_answer(head), each.size) << each.status << " " << each.content_length.value_or("(none)");
@@ -70,7 +70,7 @@ class FileDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::set_debug(true);
-    auto built = create_http_client(HttpClientSettings{.timeout_seconds = 5});
+    auto built = net::create_http_client(net::HttpClientSettings{.timeout_seconds = 5});
     ASSERT_TRUE(built.has_value()) << built.error().text();
     client.emplace(std::move(*built));
   }
@@ -84,7 +84,7 @@ class FileDownload : public ::testing::Test {
   testing::ScopedEnvironment no_https_proxy{"HTTPS_PROXY", nullptr}, no_lower_https_proxy{"https_proxy", nullptr};
   HttpServer server;
   testing::TemporaryFolder folder;
-  std::optional<HttpClient> client;
+  std::optional<net::HttpClient> client;
 };
 
 TEST_F(FileDownload, FileLandsUnderItsLowerCasedNameWithRunningTotals) {

@@ -101,7 +101,7 @@ class SegmentedDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::set_debug(true);
-    auto built = create_http_client(HttpClientSettings{.timeout_seconds = 5});
+    auto built = net::create_http_client(net::HttpClientSettings{.timeout_seconds = 5});
     ASSERT_TRUE(built.has_value()) << built.error().text();
     client.emplace(std::move(*built));
   }
@@ -114,7 +114,7 @@ class SegmentedDownload : public ::testing::Test {
   testing::ScopedEnvironment no_https_proxy{"HTTPS_PROXY", nullptr}, no_lower_https_proxy{"https_proxy", nullptr};
   HttpServer server;
   TemporaryFolder folder;
-  std::optional<HttpClient> client;
+  std::optional<net::HttpClient> client;
 };
 
 std::vector<std::string> range_headers(const std::vector<testing::RecordedRequest>& requests) {
@@ -160,7 +160,7 @@ TEST_F(SegmentedDownload, RangeHeaderFormsAndExtraHeadersReachTheServer) {
     server.clear_requests();
     server.serve("/file", Reply::text(each.content));
     ProgressTally progress;
-    HttpHeaders extra = {{"X-First", "1"}, {"X-Second", "2"}};
+    net::HttpHeaders extra = {{"X-First", "1"}, {"X-Second", "2"}};
     ASSERT_TRUE(download_file_concurrent(server.url("/file"), extra, target(), *client, progress.take(), each.total_size));
     EXPECT_EQ(progress.sum(), each.content.size());
     EXPECT_EQ(read_file(target()), each.content);
@@ -271,7 +271,7 @@ TEST_F(SegmentedDownload, NothingPastTheRangeOrTheExpectedSizeIsWritten) {
 }
 
 TEST_F(SegmentedDownload, StalledBodyTimesOutAndResumes) {
-  auto impatient = create_http_client(HttpClientSettings{.timeout_seconds = 1});
+  auto impatient = net::create_http_client(net::HttpClientSettings{.timeout_seconds = 1});
   ASSERT_TRUE(impatient.has_value());
   const std::string content = make_test_content(300000, 4);
   server.handle("/file", [&](const testing::RecordedRequest&, std::size_t index) {

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto& gtk_shell = **created;
-  gtk_shell.set_command_handler([](const CommandCall& call, CommandReply reply) {
+  gtk_shell.set_command_handler([](const bridge::CommandCall& call, bridge::CommandReply reply) {
     print_line("command " + call.name + " " + call.arguments.dump());
     if (call.name == "init") {
       reply(nlohmann::json(R"({"env":{"traceURL":""}})"));

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (!created) return 2;
   auto& gtk_shell = **created;
 
-  gtk_shell.set_command_handler([&](const CommandCall& call, CommandReply reply) {
+  gtk_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     if (call.name == "report") {
       std::printf("report %s=%s\n", call.arguments.value("name", "").c_str(), call.arguments.value("value", "").c_str());
       std::fflush(stdout);

@@ -7,12 +7,12 @@ namespace loftwise::testing {
 void RecordingObserver::stage_changed(const install::InstallStage& stage) {
   std::lock_guard lock(mutex_);
   stages_.push_back(stage);
-  state_payloads_.push_back(to_json(state_payload(stage)));
+  state_payloads_.push_back(to_json(bridge::state_payload(stage)));
 }
 
 void RecordingObserver::download_progressed(const install::DownloadProgress& progress) {
   std::lock_guard lock(mutex_);
-  state_payloads_.push_back(to_json(state_payload(progress)));
+  state_payloads_.push_back(to_json(bridge::state_payload(progress)));
 }
 
 void RecordingObserver::finished(const Result<>& outcome) {

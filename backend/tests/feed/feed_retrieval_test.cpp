@@ -51,8 +51,8 @@ class FeedRetrieval : public ::testing::Test {
     use_feed_trust(unsigned_feeds);
   }
   ~FeedRetrieval() override { use_feed_trust(nullptr); }
-  HttpClient client() {
-    auto made = create_http_client(2);
+  net::HttpClient client() {
+    auto made = net::create_http_client(2);
     if (!made) throw std::runtime_error(made.error().message);
     return *made;
   }

@@ -63,8 +63,8 @@ class SignedFeeds : public ::testing::Test {
 
   void trust(std::string key_setting) { use_feed_trust(std::make_shared<const FeedTrust>(key_setting)); }
 
-  HttpClient client() {
-    auto made = create_http_client(2);
+  net::HttpClient client() {
+    auto made = net::create_http_client(2);
     if (!made) throw std::runtime_error(made.error().message);
     return *made;
   }

@@ -12,7 +12,7 @@
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 using testing::read_file;
@@ -26,7 +26,7 @@ class ComponentInstallation : public ::testing::Test {
   }
   void TearDown() override { util::use_archiver(std::nullopt); }
 
-  LocalComponent component(const std::string& role, std::uint64_t size, const std::map<std::string, std::string>& files,
+  download::LocalComponent component(const std::string& role, std::uint64_t size, const std::map<std::string, std::string>& files,
                            const std::string& extension = ".zip") {
     auto archive = cache_ / (role + extension);
     testing::make_archive(archive, files);
@@ -49,7 +49,7 @@ class ComponentInstallation : public ::testing::Test {
 TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeIt) {
   std::filesystem::create_directories(dir_ / "plugins" / "stale");
   testing::write_file(dir_ / "plugins" / "stale" / "old.txt", "old");
-  std::vector<LocalComponent> components{component("plugins", 10, {{"plugins/new.txt", "new plugins"}}),
+  std::vector<download::LocalComponent> components{component("plugins", 10, {{"plugins/new.txt", "new plugins"}}),
                                          component("codecs", 30, {{"codecs/a.so", "codec"}}, ".7z"),
                                          component("fonts", 60, {{"fonts/f.ttf", "font"}})};
 
@@ -80,7 +80,7 @@ TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeI
 }
 
 TEST_F(ComponentInstallation, SizesAllZeroSendProgressAsNull) {
-  std::vector<LocalComponent> components{component("plugins", 0, {{"plugins/p", "p"}}),
+  std::vector<download::LocalComponent> components{component("plugins", 0, {{"plugins/p", "p"}}),
                                          component("codecs", 0, {{"codecs/c", "c"}})};
   ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
   auto sent = states();
@@ -99,7 +99,7 @@ TEST_F(ComponentInstallation, EmptyListDoesNothing) {
 
 TEST_F(ComponentInstallation, NodeModulesPackageIsRenamedReplacingTheOlderOne) {
   testing::write_file(dir_ / "node_modules.asar", "older package");
-  std::vector<LocalComponent> components{component("node_modules", 5, {{"node_modules.asar_tmp", "fresh package"}})};
+  std::vector<download::LocalComponent> components{component("node_modules", 5, {{"node_modules.asar_tmp", "fresh package"}})};
   logging::set_debug(true);
   logging::Capture capture;
   ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
@@ -110,7 +110,7 @@ TEST_F(ComponentInstallation, NodeModulesPackageIsRenamedReplacingTheOlderOne) {
 }
 
 TEST_F(ComponentInstallation, NodeModulesWithoutPackageIsLeftAsUnpacked) {
-  std::vector<LocalComponent> components{component("node_modules", 5, {{"node_modules/index.js", "js"}})};
+  std::vector<download::LocalComponent> components{component("node_modules", 5, {{"node_modules/index.js", "js"}})};
   logging::set_debug(true);
   logging::Capture capture;
   ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
@@ -141,7 +141,7 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     std::string noise(50000, '\0');
     std::uint32_t state = 7;
     for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
-    std::vector<LocalComponent> components{component("plugins", 10, {{"plugins/p", "p"}}),
+    std::vector<download::LocalComponent> components{component("plugins", 10, {{"plugins/p", "p"}}),
                                            component("codecs", 20, {{"codecs/c", noise}}, ".7z"),
                                            component("fonts", 30, {{"fonts/f", "f"}})};
     if (test.content != "keep") {
@@ -171,4 +171,4 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -9,14 +9,14 @@
 #include "install/component_record.hpp"
 #include "support.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 using testing::read_file;
 
 class ComponentRecord : public ::testing::Test {
  protected:
-  std::string write(const std::vector<LocalComponent>& components) {
+  std::string write(const std::vector<download::LocalComponent>& components) {
     auto written = write_components_json(record_, dir_, components);
     EXPECT_TRUE(written.has_value()) << written.error().text();
     return read_file(record_);
@@ -30,7 +30,7 @@ TEST_F(ComponentRecord, SingleComponentExactBytes) {
   std::filesystem::create_directories(dir_ / "plugins");
   const std::string d = dir_.string();
   struct Case {
-    LocalComponent component;
+    download::LocalComponent component;
     std::string expected;
   };
   const Case cases[] = {
@@ -86,11 +86,11 @@ TEST_F(ComponentRecord, SeveralComponentsOneMemberPerRoleLaterWins) {
 }
 
 TEST_F(ComponentRecord, FailuresAreTheFileSystemsOrTheEncoders) {
-  auto unwritable = write_components_json(folder_.path() / "missing" / "componments.json", dir_, std::vector<LocalComponent>{});
+  auto unwritable = write_components_json(folder_.path() / "missing" / "componments.json", dir_, std::vector<download::LocalComponent>{});
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().text(), "No such file or directory");
 
-  std::vector<LocalComponent> invalid{{"plugins", "\xFF", 1, "", std::nullopt}};
+  std::vector<download::LocalComponent> invalid{{"plugins", "\xFF", 1, "", std::nullopt}};
   auto unencodable = write_components_json(record_, dir_, invalid);
   ASSERT_FALSE(unencodable.has_value());
   EXPECT_NE(unencodable.error().text().find("UTF-8"), std::string::npos) << unencodable.error().text();
@@ -103,7 +103,7 @@ TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
   testing::ScopedTmpfs small(folder_.path() / "small", 64 * 1024);
   if (!small.mounted()) GTEST_SKIP() << small.problem();
   auto record = folder_.path() / "small" / "componments.json";
-  ASSERT_TRUE(write_components_json(record, dir_, std::vector<LocalComponent>{{"plugins", "1", 1, "m", std::nullopt}}));
+  ASSERT_TRUE(write_components_json(record, dir_, std::vector<download::LocalComponent>{{"plugins", "1", 1, "m", std::nullopt}}));
   const std::string previous = read_file(record);
 
   // Every block but the record's own is taken.
@@ -114,7 +114,7 @@ TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
   }
   ::close(filler);
 
-  std::vector<LocalComponent> many;
+  std::vector<download::LocalComponent> many;
   for (int index = 0; index < 200; ++index) many.push_back({"role" + std::to_string(index), "1.0", 1, std::string(88, 'd'), std::nullopt});
   auto written = write_components_json(record, dir_, many);
   ASSERT_FALSE(written.has_value());
@@ -124,4 +124,4 @@ TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

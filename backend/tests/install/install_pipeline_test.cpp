@@ -22,12 +22,12 @@
 #include "support.hpp"
 #include "download/digest.hpp"
 #include "download/partial_record.hpp"
-#include "install/admin_command.hpp"
+#include "install/administrator_command.hpp"
 #include "install/extraction.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 using nlohmann::json;
@@ -836,4 +836,4 @@ TEST(AlternateFeedLocation, JoinsServerAndTheThreeSegments) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -7,7 +7,7 @@
 #include "install/version_record.hpp"
 #include "support.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 TEST(VersionRecord, KeepsTheHighestReleaseVersion) {
@@ -45,4 +45,4 @@ TEST(VersionRecord, AFolderThatCannotTakeTheFileFails) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -44,7 +44,7 @@ TEST(DecodeBody, ChoosesTheEncodingByMarkThenHeaderThenUtf8) {
       {"mark only", "\xFF\xFE", std::nullopt, ""},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(decode_body(test.body, view(test.content_type)), test.expected) << test.name;
+    EXPECT_EQ(net::decode_body(test.body, view(test.content_type)), test.expected) << test.name;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(DecodeBody, MalformedSequencesBecomeReplacementCharacters) {
       {"lead surrogate and an odd byte", "\xFF\xFE\x3D\xD8" "b"s, std::nullopt, fffd},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(decode_body(test.body, view(test.content_type)), test.expected) << test.name;
+    EXPECT_EQ(net::decode_body(test.body, view(test.content_type)), test.expected) << test.name;
   }
 }
 
@@ -82,12 +82,12 @@ TEST(DecodeBody, MalformedSequencesBecomeReplacementCharacters) {
 TEST(DecodeBody, Windows1252HighControlRange) {
   std::string all;
   for (int byte = 0x80; byte <= 0x9F; ++byte) all.push_back(static_cast<char>(byte));
-  std::string decoded = decode_as(all, Charset::windows1252);
+  std::string decoded = net::decode_as(all, net::Charset::windows1252);
   const std::string expected =
       "\u20AC\u0081\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152\u008D\u017D\u008F"
       "\u0090\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122\u0161\u203A\u0153\u009D\u017E\u0178";
   EXPECT_EQ(decoded, expected);
-  EXPECT_EQ(decode_as("\xA0\xFF\x7F", Charset::windows1252), "\u00A0\u00FF\x7F");
+  EXPECT_EQ(net::decode_as("\xA0\xFF\x7F", net::Charset::windows1252), "\u00A0\u00FF\x7F");
 }
 
 // UTF-8 bodies are copied run by run where they are ASCII and decoded elsewhere: every mix of
@@ -105,26 +105,26 @@ TEST(DecodeBody, Utf8RunsDecodeAsTheWholeText) {
     texts.insert(texts.end(), longer.begin(), longer.end());
   }
   for (const std::string& text : texts) {
-    ASSERT_EQ(decode_as(text, Charset::utf8), encode_utf8(decode_utf8(text))) << testing::PrintToString(text);
+    ASSERT_EQ(net::decode_as(text, net::Charset::utf8), encode_utf8(decode_utf8(text))) << testing::PrintToString(text);
   }
 }
 
 TEST(CharsetLabels, EveryLabelOfTheSupportedEncodings) {
   for (auto label : {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}) {
-    EXPECT_EQ(charset_for_label(label), Charset::utf8) << label;
+    EXPECT_EQ(net::charset_for_label(label), net::Charset::utf8) << label;
   }
-  for (auto label : {"unicodefffe", "utf-16be"}) EXPECT_EQ(charset_for_label(label), Charset::utf16be) << label;
+  for (auto label : {"unicodefffe", "utf-16be"}) EXPECT_EQ(net::charset_for_label(label), net::Charset::utf16be) << label;
   for (auto label : {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}) {
-    EXPECT_EQ(charset_for_label(label), Charset::utf16le) << label;
+    EXPECT_EQ(net::charset_for_label(label), net::Charset::utf16le) << label;
   }
   for (auto label : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
                      "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii",
                      "windows-1252", "x-cp1252"}) {
-    EXPECT_EQ(charset_for_label(label), Charset::windows1252) << label;
+    EXPECT_EQ(net::charset_for_label(label), net::Charset::windows1252) << label;
   }
-  EXPECT_EQ(charset_for_label(" \t\n\f\rLATIN1 \r"), Charset::windows1252);
+  EXPECT_EQ(net::charset_for_label(" \t\n\f\rLATIN1 \r"), net::Charset::windows1252);
   for (auto label : {"", "utf-32", "iso-8859-2", "latin 1", "utf_8", "\xC2\xA0utf-8", "x-user-defined"}) {
-    EXPECT_EQ(charset_for_label(label), std::nullopt) << label;
+    EXPECT_EQ(net::charset_for_label(label), std::nullopt) << label;
   }
 }
 

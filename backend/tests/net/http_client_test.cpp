@@ -17,7 +17,7 @@
 #include "support.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::net {
 namespace {
 
 using testing::HttpServer;
@@ -696,4 +696,4 @@ TEST(HttpClientProxies, Socks5ProxiesCarryTheirSchemeOnly) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::net

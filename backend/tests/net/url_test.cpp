@@ -20,10 +20,10 @@ nlohmann::json load_web_platform_cases() {
 }
 
 // Compares one case with the parser's result; gives the first difference, or "" when equal.
-std::string difference(const nlohmann::json& expected, const Result<Url>& parsed) {
+std::string difference(const nlohmann::json& expected, const Result<net::Url>& parsed) {
   if (expected.value("failure", false)) return parsed ? "parsed as " + parsed->href() + " but should fail" : "";
   if (!parsed) return "failed: " + parsed.error().message;
-  const Url& url = *parsed;
+  const net::Url& url = *parsed;
   std::string port = url.port ? std::to_string(*url.port) : "";
   const std::pair<const char*, std::string> parts[] = {
       {"href", url.href()},         {"protocol", url.protocol()}, {"username", url.username},
@@ -56,9 +56,9 @@ TEST(UrlWebPlatformCases, EveryCaseWithAnHttpBasePasses) {
     if (!has_http_base(entry)) continue;
     ++total;
     std::string input = entry["input"];
-    auto base = parse_url(entry["base"].get<std::string>());
+    auto base = net::parse_url(entry["base"].get<std::string>());
     ASSERT_TRUE(base.has_value()) << entry["base"];
-    std::string problem = difference(entry, parse_url(input, &*base));
+    std::string problem = difference(entry, net::parse_url(input, &*base));
     if (problem.empty()) {
       ++passed;
     } else {
@@ -83,14 +83,14 @@ TEST(UrlWebPlatformCases, CasesWithOtherBasesPass) {
   for (const auto& entry : cases) {
     if (!entry.is_object() || has_http_base(entry)) continue;
     ++total;
-    std::optional<Url> base;
+    std::optional<net::Url> base;
     if (entry["base"].is_string()) {
-      auto parsed_base = parse_url(entry["base"].get<std::string>());
+      auto parsed_base = net::parse_url(entry["base"].get<std::string>());
       ASSERT_TRUE(parsed_base.has_value()) << entry["base"];
       base = *parsed_base;
     }
     std::string input = entry["input"];
-    std::string problem = difference(entry, parse_url(input, base ? &*base : nullptr));
+    std::string problem = difference(entry, net::parse_url(input, base ? &*base : nullptr));
     if (problem.empty()) {
       ++passed;
     } else {
@@ -130,15 +130,15 @@ TEST(UrlResolution, FeedRelativeLocations) {
       {"https://user:p@ss@host/x", "https://user:p%40ss@host/x"},
   };
   for (const auto& test : cases) {
-    auto resolved = resolve_url(feed, test.reference);
+    auto resolved = net::resolve_url(feed, test.reference);
     ASSERT_TRUE(resolved.has_value()) << test.reference << ": " << resolved.error().message;
     EXPECT_EQ(*resolved, test.expected) << test.reference;
   }
 }
 
 TEST(UrlResolution, TheEmptyReferenceDropsTheBaseFragment) {
-  EXPECT_EQ(resolve_url("http://example.org/a/b?q#frag", "").value(), "http://example.org/a/b?q");
-  EXPECT_EQ(resolve_url("http://example.org/a/b?q#frag", "#other").value(), "http://example.org/a/b?q#other");
+  EXPECT_EQ(net::resolve_url("http://example.org/a/b?q#frag", "").value(), "http://example.org/a/b?q");
+  EXPECT_EQ(net::resolve_url("http://example.org/a/b?q#frag", "#other").value(), "http://example.org/a/b?q#other");
 }
 
 TEST(UrlResolution, FailuresAreErrorsWithAReason) {
@@ -155,7 +155,7 @@ TEST(UrlResolution, FailuresAreErrorsWithAReason) {
       {"https://example.org/", "https://user@/"},
   };
   for (const auto& test : cases) {
-    auto resolved = resolve_url(test.base, test.reference);
+    auto resolved = net::resolve_url(test.base, test.reference);
     ASSERT_FALSE(resolved.has_value()) << test.base << " + " << test.reference << " gave " << *resolved;
     EXPECT_TRUE(resolved.error().message.starts_with("invalid URL: ")) << resolved.error().message;
   }

@@ -79,7 +79,7 @@ class ReleaseCheck : public ::testing::Test {
     request.config_server = server.origin();
     request.full = full;
     request.now = now;
-    auto client = create_http_client();
+    auto client = net::create_http_client();
     EXPECT_TRUE(client);
     auto report = check_release(*client, request);
     EXPECT_TRUE(report) << report.error().message;
@@ -197,7 +197,7 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
   CheckRequest request;
   request.feed_url = server.url("/rel/latest-mac.yml");
   request.now = fixed_now;
-  auto client = create_http_client();
+  auto client = net::create_http_client();
   ASSERT_TRUE(client);
   const std::pair<std::string, std::string> hand_made[] = {
       {feed + "minimumSystemVersion: Sonoma\n", "minimumSystemVersion 'Sonoma' is no version"},
@@ -252,9 +252,9 @@ TEST(ReleaseCheckRedirects, AnHttpsFileMovedToHttpFails) {
           "version: \"3.2.0\"\nfiles:\n  - url: \"" + tls.url("/Recorder.zip") +
               "\"\n    sha512: \"x\"\n    size: 10\ncomponments: []\n");
   tls.put("Recorder.zip?t=3.2.0", 302, {{"Location", plain.url("/Recorder.zip")}, {"Content-Length", "0"}}, "");
-  HttpClientSettings settings;
+  net::HttpClientSettings settings;
   settings.certificate_authorities_file = tls.certificate_file();
-  auto client = create_http_client(settings);
+  auto client = net::create_http_client(settings);
   ASSERT_TRUE(client);
   CheckRequest request;
   request.feed_url = tls.url("/latest-mac.yml");

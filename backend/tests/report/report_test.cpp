@@ -19,7 +19,7 @@
 #include "support.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::report {
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,4 +357,4 @@ TEST_F(ReportUpload, NamesThatLeaveTheLogFolderSendNothing) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::report

@@ -160,7 +160,7 @@ struct Glue : ::testing::Test {
   }
 
   // The tracer as start-up opens it: hidden, its page loaded with its first script.
-  void open_tracer() { open(std::string(tracer_window), trace_page, false, true); }
+  void open_tracer() { open(std::string(bridge::tracer_window), trace_page, false, true); }
 
   // Runs the loop and the event frame.
   void run_frame() {
@@ -272,7 +272,7 @@ TEST_F(Glue, ScriptsAreRefusedForWindowsThatAreGoneOrClosing) {
 TEST_F(Glue, TheTracerLoadsItsPageWithItsFirstScriptAndNavigatesOnceALoad) {
   open_tracer();
   EXPECT_TRUE(native.taken().empty());  // no page, no web process yet
-  const std::string tracer(tracer_window);
+  const std::string tracer(bridge::tracer_window);
 
   ASSERT_TRUE(glue.run_script(tracer, "go('Parsing')"));
   ASSERT_TRUE(glue.run_script(tracer, "go('Downloading')"));
@@ -342,7 +342,7 @@ TEST_F(Glue, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsThePr
     EXPECT_EQ(offered, c.offered);
     if (c.offered) {
       ASSERT_EQ(calls.size(), 1u);
-      EXPECT_NE(calls[0].find(close_requested_event), std::string::npos) << calls[0];
+      EXPECT_NE(calls[0].find(bridge::close_requested_event), std::string::npos) << calls[0];
       EXPECT_TRUE(glue.has_window(c.label));
     } else {
       EXPECT_EQ(calls, std::vector<std::string>{std::string(c.label) + " destroy"});
@@ -426,7 +426,7 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
 
   // A command answered from another thread: the answer waits for the main loop.
   std::thread answering;
-  glue.set_command_handler([&](const CommandCall& call, CommandReply reply) {
+  glue.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     EXPECT_EQ(call.calling_window, "main");
     answering = std::thread([reply = std::move(reply), name = call.name]() mutable { reply(nlohmann::json{{"answered", name}}); });
   });
@@ -451,7 +451,7 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
 TEST_F(Glue, OnTheMainThreadTheEndEndsEveryPageAtOnce) {
   open("main");
   open_tracer();
-  ASSERT_TRUE(glue.run_script(std::string(tracer_window), "go('Parsing')"));
+  ASSERT_TRUE(glue.run_script(std::string(bridge::tracer_window), "go('Parsing')"));
   loop.run();
   native.taken();
   glue.end_pages();
@@ -463,7 +463,7 @@ TEST_F(Glue, OnTheMainThreadTheEndEndsEveryPageAtOnce) {
 TEST_F(Glue, FromAnotherThreadTheEndWaitsUntilTheTracerHasLoadedWhatItWasGiven) {
   open("main");
   open_tracer();
-  const std::string tracer(tracer_window);
+  const std::string tracer(bridge::tracer_window);
   ASSERT_TRUE(glue.run_script(tracer, "go('success')"));
   loop.run();
   native.taken();

@@ -6,7 +6,7 @@
 
 #include "util/channel.hpp"
 
-namespace loftwise {
+namespace loftwise::util {
 namespace {
 
 TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
@@ -68,4 +68,4 @@ TEST(Channel, AReceiverMovedOverClosesTheChannelItReadFrom) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::util

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace loftwise {
+namespace loftwise::util {
 namespace {
 
 const std::string feed = "https://bob:s3cret@example.org/latest-mac.yml";
@@ -103,4 +103,4 @@ TEST(ErrorChain, AddingACauseLeavesTheOriginalAndItsCopiesAlone) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::util

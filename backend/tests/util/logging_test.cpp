@@ -11,7 +11,7 @@
 #include "util/error.hpp"
 #include "util/logging.hpp"
 
-namespace loftwise {
+namespace loftwise::util {
 namespace {
 
 TEST(Logging, DebugSwitchMatchesOnlyTheExactArgument) {
@@ -200,4 +200,4 @@ TEST(Logging, FileAndFolderArePrivate) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::util

@@ -33,19 +33,19 @@
 
 namespace loftwise::shell::cocoa {
 
-using shell::AssetSource;
+using bridge::AssetSource;
 using shell::CommandHandler;
 using shell::WindowOptions;
 
 struct ShellOptions {
-  AssetSource assets;  // the default serves the page embedded in the executable
+  bridge::AssetSource assets;  // the default serves the page embedded in the executable
   // Events waiting are flushed at most once per frame. Zero evaluates one script per event.
   std::chrono::milliseconds frame{16};
   // For --debug: Safari's Web Inspector may attach to the pages (macOS 13.3 and later).
   bool page_inspectable = false;
 };
 
-class CocoaShell final : public Shell {
+class CocoaShell final : public bridge::Shell {
  public:
   // Starts the shared NSApplication as an ordinary application with a menu bar.
   static Result<std::unique_ptr<CocoaShell>> create(ShellOptions options = {});
@@ -71,11 +71,11 @@ class CocoaShell final : public Shell {
   // ends when main returns, after the tasks it owns have ended.
   void exit(int code) override;
 
-  struct Impl;
+  struct Native;
 
  private:
-  explicit CocoaShell(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit CocoaShell(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 }  // namespace loftwise::shell::cocoa

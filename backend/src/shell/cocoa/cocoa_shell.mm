@@ -49,25 +49,25 @@ void on_main_queue(std::function<void()> work) {
 
 }  // namespace
 
-// ---- Objective-C parts: each holds the shell's Impl, which outlives them -----------------------
+// ---- Objective-C parts: each holds the shell's Native, which outlives them -----------------------
 
 @interface LoftwiseSchemeHandler : NSObject <WKURLSchemeHandler>
-@property(nonatomic, assign) CocoaShell::Impl* impl;
+@property(nonatomic, assign) CocoaShell::Native* native;
 @end
 
 @interface LoftwiseMessageHandler : NSObject <WKScriptMessageHandlerWithReply>
-@property(nonatomic, assign) CocoaShell::Impl* impl;
+@property(nonatomic, assign) CocoaShell::Native* native;
 @property(nonatomic, copy) NSString* label;
 @end
 
 @interface LoftwiseWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
-@property(nonatomic, assign) CocoaShell::Impl* impl;
+@property(nonatomic, assign) CocoaShell::Native* native;
 @property(nonatomic, copy) NSString* label;
 @property(nonatomic, assign) BOOL confined;  // the page may not leave the app's origin
 @end
 
 @interface LoftwiseApplicationDelegate : NSObject <NSApplicationDelegate>
-@property(nonatomic, assign) CocoaShell::Impl* impl;
+@property(nonatomic, assign) CocoaShell::Native* native;
 @end
 
 // No native context menu (reload and the like) in the page.
@@ -143,7 +143,7 @@ class WebWindow final : public NativeWindow {
 
 }  // namespace
 
-struct CocoaShell::Impl {
+struct CocoaShell::Native {
   ShellOptions options;
   MainQueue loop;
   std::unique_ptr<ShellGlue> glue;  // made with the shell, whose exit it calls
@@ -161,7 +161,7 @@ struct CocoaShell::Impl {
   void serve(id<WKURLSchemeTask> task) {
     NSURL* url = task.request.URL;
     std::string address = to_std_string(url.absoluteString);
-    auto file = page_file_response(address, options.assets);
+    auto file = bridge::page_file_response(address, options.assets);
     if (!file) {
       logging::root().debug("no page file for {}", address);
       [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist userInfo:nil]];
@@ -205,7 +205,7 @@ struct CocoaShell::Impl {
     // in anyway is not served.
     WKFrameInfo* frame = message.frameInfo;
     WKSecurityOrigin* origin = frame.securityOrigin;
-    if (!frame.isMainFrame || ![origin.protocol isEqualToString:to_ns_string(app_scheme)] ||
+    if (!frame.isMainFrame || ![origin.protocol isEqualToString:to_ns_string(bridge::app_scheme)] ||
         ![origin.host isEqualToString:@"app"]) {
       logging::root().info("refused a message to window {} from {}://{}", label, to_std_string(origin.protocol),
                            to_std_string(origin.host));
@@ -254,7 +254,7 @@ struct CocoaShell::Impl {
 
 @implementation LoftwiseSchemeHandler
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask {
-  self.impl->serve(urlSchemeTask);
+  self.native->serve(urlSchemeTask);
 }
 - (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask {
   // Every answer is complete before startURLSchemeTask returns: nothing is left to stop.
@@ -265,17 +265,17 @@ struct CocoaShell::Impl {
 - (void)userContentController:(WKUserContentController*)userContentController
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id _Nullable reply, NSString* _Nullable errorMessage))replyHandler {
-  self.impl->receive(to_std_string(self.label), message, replyHandler);
+  self.native->receive(to_std_string(self.label), message, replyHandler);
 }
 @end
 
 @implementation LoftwiseWindowDelegate
 - (BOOL)windowShouldClose:(NSWindow*)sender {
   std::string label = to_std_string(self.label);
-  if (!self.impl->glue->offer_close_to_page(label)) {
+  if (!self.native->glue->offer_close_to_page(label)) {
     // Closed on the next turn of the loop, not inside AppKit's own close handling.
-    CocoaShell::Impl* impl = self.impl;
-    on_main_queue([impl, label] { impl->glue->user_closed(label); });
+    CocoaShell::Native* native = self.native;
+    on_main_queue([native, label] { native->glue->user_closed(label); });
   }
   return NO;
 }
@@ -284,7 +284,7 @@ struct CocoaShell::Impl {
     decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
   std::string address = to_std_string(navigationAction.request.URL.absoluteString);
-  if (self.confined && !loftwise::shell::is_app_url(address)) {
+  if (self.confined && !loftwise::bridge::is_app_url(address)) {
     loftwise::logging::root().info("refused to load {} in the main window", address);
     decisionHandler(WKNavigationActionPolicyCancel);
     return;
@@ -305,15 +305,15 @@ struct CocoaShell::Impl {
 }
 
 - (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation {
-  self.impl->glue->page_load_started(to_std_string(self.label));
+  self.native->glue->page_load_started(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
-  self.impl->glue->page_committed(to_std_string(self.label), to_std_string(webView.URL.absoluteString));
+  self.native->glue->page_committed(to_std_string(self.label), to_std_string(webView.URL.absoluteString));
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
-  self.impl->glue->page_load_ended(to_std_string(self.label));
+  self.native->glue->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
@@ -327,17 +327,17 @@ struct CocoaShell::Impl {
 }
 
 - (void)tracerLoadFailed:(WKWebView*)webView error:(NSError*)error {
-  if (to_std_string(self.label) != loftwise::shell::tracer_window) return;
+  if (to_std_string(self.label) != loftwise::bridge::tracer_window) return;
   loftwise::logging::root().debug("the tracer could not load {}: {}", to_std_string(webView.URL.absoluteString),
                                   to_std_string(error.localizedDescription));
-  self.impl->glue->page_load_ended(to_std_string(self.label));
+  self.native->glue->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   std::string label = to_std_string(self.label);
-  self.impl->glue->page_process_ended(label, "terminated");
+  self.native->glue->page_process_ended(label, "terminated");
   // Counted as a page that starts anew: it must ask again to be told of close requests.
-  self.impl->glue->page_load_started(label);
+  self.native->glue->page_load_started(label);
 }
 @end
 
@@ -350,68 +350,68 @@ struct CocoaShell::Impl {
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
   // Quit from the menu or the Dock is the main window's close request: the page may ask
   // first. The process ends only through the shell's exit.
-  std::string main_label(loftwise::shell::main_window);
-  if (!self.impl->glue->offer_close_to_page(main_label)) self.impl->glue->user_closed(main_label);
+  std::string main_label(loftwise::bridge::main_window);
+  if (!self.native->glue->offer_close_to_page(main_label)) self.native->glue->user_closed(main_label);
   return NSTerminateCancel;
 }
 @end
 
 namespace loftwise::shell::cocoa {
 
-CocoaShell::CocoaShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->glue = std::make_unique<ShellGlue>(*this, impl_->loop, impl_->options.frame);
+CocoaShell::CocoaShell(std::unique_ptr<Native> native) : native_(std::move(native)) {
+  native_->glue = std::make_unique<ShellGlue>(*this, native_->loop, native_->options.frame);
 }
 
 CocoaShell::~CocoaShell() = default;
 
 Result<std::unique_ptr<CocoaShell>> CocoaShell::create(ShellOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  if (!impl->options.assets) impl->options.assets = embedded_page_file;
+  auto native = std::make_unique<Native>();
+  native->options = std::move(options);
+  if (!native->options.assets) native->options.assets = embedded_page_file;
 
   [NSApplication sharedApplication];
   // An ordinary application with a Dock icon and a menu bar, also when started outside its bundle.
   [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
-  impl->application_delegate = [[LoftwiseApplicationDelegate alloc] init];
-  impl->application_delegate.impl = impl.get();
-  NSApp.delegate = impl->application_delegate;
-  impl->install_menu();
+  native->application_delegate = [[LoftwiseApplicationDelegate alloc] init];
+  native->application_delegate.native = native.get();
+  NSApp.delegate = native->application_delegate;
+  native->install_menu();
 
-  impl->scheme_handler = [[LoftwiseSchemeHandler alloc] init];
-  impl->scheme_handler.impl = impl.get();
-  return std::unique_ptr<CocoaShell>(new CocoaShell(std::move(impl)));
+  native->scheme_handler = [[LoftwiseSchemeHandler alloc] init];
+  native->scheme_handler.native = native.get();
+  return std::unique_ptr<CocoaShell>(new CocoaShell(std::move(native)));
 }
 
-void CocoaShell::set_command_handler(CommandHandler handler) { impl_->glue->set_command_handler(std::move(handler)); }
+void CocoaShell::set_command_handler(CommandHandler handler) { native_->glue->set_command_handler(std::move(handler)); }
 
 Result<> CocoaShell::open_window(const WindowOptions& requested) {
   // Every page loads at once here: nothing measures a Mac's processes, and the end does not
   // wait for the tracer's first load (docs/window-shell.md).
   WindowOptions options = requested;
   options.load_on_first_script = false;
-  if (auto allowed = impl_->glue->check_new_window(options); !allowed) return allowed;
+  if (auto allowed = native_->glue->check_new_window(options); !allowed) return allowed;
   NSString* label = to_ns_string(options.label);
   NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
   if (url == nil) return fail("not a page address: " + options.url);
 
   WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
-  [configuration setURLSchemeHandler:impl_->scheme_handler forURLScheme:to_ns_string(app_scheme)];
+  [configuration setURLSchemeHandler:native_->scheme_handler forURLScheme:to_ns_string(bridge::app_scheme)];
   configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
   // Each view has a controller of its own: a view whose controller has no handler cannot
   // reach the backend (window.webkit.messageHandlers.loftwise is undefined there).
   WKUserContentController* content = [[WKUserContentController alloc] init];
   if (options.page_bridge) {
     LoftwiseMessageHandler* messages = [[LoftwiseMessageHandler alloc] init];
-    messages.impl = impl_.get();
+    messages.native = native_.get();
     messages.label = label;
     [content addScriptMessageHandlerWithReply:messages
                                  contentWorld:[WKContentWorld pageWorld]
-                                         name:to_ns_string(message_handler_name)];
+                                         name:to_ns_string(bridge::message_handler_name)];
   }
   configuration.userContentController = content;
 
   LoftwiseWindowDelegate* delegate = [[LoftwiseWindowDelegate alloc] init];
-  delegate.impl = impl_.get();
+  delegate.native = native_.get();
   delegate.label = label;
   delegate.confined = options.page_bridge;
 
@@ -419,7 +419,7 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
   LoftwiseWebView* view = [[LoftwiseWebView alloc] initWithFrame:frame configuration:configuration];
   view.navigationDelegate = delegate;
   view.UIDelegate = delegate;
-  if (@available(macOS 13.3, *)) view.inspectable = impl_->options.page_inspectable;
+  if (@available(macOS 13.3, *)) view.inspectable = native_->options.page_inspectable;
   // No files dropped onto the page.
   if (options.page_bridge) [view unregisterDraggedTypes];
 
@@ -436,11 +436,11 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
   window.delegate = delegate;
   if (options.centred) [window center];
 
-  impl_->glue->add_window(options, std::make_unique<WebWindow>(window, view, delegate));
+  native_->glue->add_window(options, std::make_unique<WebWindow>(window, view, delegate));
   return {};
 }
 
-bool CocoaShell::has_window(std::string_view label) const { return impl_->glue->has_window(label); }
+bool CocoaShell::has_window(std::string_view label) const { return native_->glue->has_window(label); }
 
 namespace {
 
@@ -463,33 +463,33 @@ void stop_application_loop() {
 }  // namespace
 
 Result<int> CocoaShell::run(std::function<Result<>()> setup) {
-  impl_->setup = std::move(setup);
-  Impl* impl = impl_.get();
+  native_->setup = std::move(setup);
+  Native* native = native_.get();
   dispatch_async(dispatch_get_main_queue(), ^{
-    Result<> done = ShellGlue::run_setup(impl->setup);
+    Result<> done = ShellGlue::run_setup(native->setup);
     if (!done) {
-      impl->setup_error = done.error();
+      native->setup_error = done.error();
       stop_application_loop();
     }
   });
   [NSApp run];
-  if (impl_->setup_error) return std::unexpected(*impl_->setup_error);
-  return impl_->exit_code.load();
+  if (native_->setup_error) return std::unexpected(*native_->setup_error);
+  return native_->exit_code.load();
 }
 
 Result<> CocoaShell::emit(std::string_view event, std::string payload_json) {
-  return impl_->glue->emit(event, std::move(payload_json));
+  return native_->glue->emit(event, std::move(payload_json));
 }
 
 Result<> CocoaShell::run_script(std::string_view window, std::string script) {
-  return impl_->glue->run_script(window, std::move(script));
+  return native_->glue->run_script(window, std::move(script));
 }
 
-Result<> CocoaShell::close_window(std::string_view window) { return impl_->glue->close_window(window); }
+Result<> CocoaShell::close_window(std::string_view window) { return native_->glue->close_window(window); }
 
 void CocoaShell::exit(int code) {
-  if (impl_->ending.exchange(true)) return;
-  impl_->exit_code.store(code);
+  if (native_->ending.exchange(true)) return;
+  native_->exit_code.store(code);
   // run() returns once the loop has ended; main then waits for the command tasks.
   on_main_queue([] { stop_application_loop(); });
   logging::root().flush();

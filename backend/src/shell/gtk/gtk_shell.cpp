@@ -102,7 +102,7 @@ class WebWindow final : public NativeWindow {
 
 }  // namespace
 
-struct GtkShell::Impl {
+struct GtkShell::Native {
   ShellOptions options;
   MainLoop loop;
   std::unique_ptr<ShellGlue> glue;  // made with the shell, whose exit it calls
@@ -116,12 +116,12 @@ struct GtkShell::Impl {
   // ---- page files -------------------------------------------------------------------------
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<Native*>(data);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    auto file = page_file_response(uri, self->options.assets);
+    auto file = bridge::page_file_response(uri, self->options.assets);
     if (!file) {
       logging::root().debug("no page file for {}", uri);
-      auto path = app_asset_path(uri);
+      auto path = bridge::app_asset_path(uri);
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path->c_str() : "");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
@@ -142,13 +142,13 @@ struct GtkShell::Impl {
   // ---- windows ------------------------------------------------------------------------------
 
   struct SignalContext {
-    Impl* impl;
+    Native* native;
     std::string label;
   };
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    if (!context->impl->glue->offer_close_to_page(context->label)) context->impl->glue->user_closed(context->label);
+    if (!context->native->glue->offer_close_to_page(context->label)) context->native->glue->user_closed(context->label);
     return TRUE;
   }
 
@@ -156,7 +156,7 @@ struct GtkShell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_app_url(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !bridge::is_app_url(uri)) {
       logging::root().info("refused to load {} in the main window", uri != nullptr ? uri : "");
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -166,7 +166,7 @@ struct GtkShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    ShellGlue& glue = *context->impl->glue;
+    ShellGlue& glue = *context->native->glue;
     if (event == WEBKIT_LOAD_STARTED) {
       glue.page_load_started(context->label);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -188,7 +188,7 @@ struct GtkShell::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, as the process ends
-    context->impl->glue->page_process_ended(context->label, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    context->native->glue->page_process_ended(context->label, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
   }
 
   // ---- commands and window operations ---------------------------------------------------------
@@ -224,7 +224,7 @@ struct GtkShell::Impl {
   // here.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    ShellGlue& glue = *context->impl->glue;
+    ShellGlue& glue = *context->native->glue;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     if (std::string shown; !glue.shows_app_page(context->label, shown)) {
       logging::root().info("refused a message from {} in window {}", shown, context->label);
@@ -255,8 +255,8 @@ void show_message(std::string_view title, std::string_view text) {
   gtk_widget_destroy(dialog);
 }
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->glue = std::make_unique<ShellGlue>(*this, impl_->loop, impl_->options.frame);
+GtkShell::GtkShell(std::unique_ptr<Native> native) : native_(std::move(native)) {
+  native_->glue = std::make_unique<ShellGlue>(*this, native_->loop, native_->options.frame);
 }
 
 GtkShell::~GtkShell() = default;
@@ -286,9 +286,9 @@ void choose_software_rendering() {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   choose_software_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  if (!impl->options.assets) impl->options.assets = embedded_page_file;
+  auto native = std::make_unique<Native>();
+  native->options = std::move(options);
+  if (!native->options.assets) native->options.assets = embedded_page_file;
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page speaks the language of the user's locale (navigator.language).
   if (auto languages = preferred_languages_from_environment(); !languages.empty()) {
@@ -297,23 +297,23 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
     list.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, list.data());
   }
-  webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), &Impl::serve, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(bridge::app_scheme).c_str(), &Native::serve, native.get(), nullptr);
   // The pages are a few local files shown once: no memory or disk cache worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(native)));
 }
 
-void GtkShell::set_command_handler(CommandHandler handler) { impl_->glue->set_command_handler(std::move(handler)); }
+void GtkShell::set_command_handler(CommandHandler handler) { native_->glue->set_command_handler(std::move(handler)); }
 
 Result<> GtkShell::open_window(const WindowOptions& options) {
-  if (auto allowed = impl_->glue->check_new_window(options); !allowed) return allowed;
-  auto* context = impl_->context_for(options.label);
+  if (auto allowed = native_->glue->check_new_window(options); !allowed) return allowed;
+  auto* context = native_->context_for(options.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.page_console_to_stdout);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, native_->options.page_console_to_stdout);
   // Nothing the pages do not use: no media, WebGL, WebRTC or storage, no back-forward cache
   // (a page is never left to come back to).
   webkit_settings_set_enable_media(settings, FALSE);
@@ -338,9 +338,9 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(message_handler_name).c_str(), nullptr);
-    std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_message), context);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(bridge::message_handler_name).c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + std::string(bridge::message_handler_name);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Native::on_message), context);
   }
   // Every view has a web process of its own (never a related view): a page that hangs or is
   // taken over in one window cannot stall or reach the page of another.
@@ -349,14 +349,14 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   g_object_unref(content);
   g_object_unref(settings);
   if (options.page_bridge) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::on_decide_policy), context);
     // No native context menu (reload and the like), and no files dropped onto the page.
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
     gtk_drag_dest_unset(GTK_WIDGET(view));
   }
-  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), context);
-  if (options.label == tracer_window) g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_tracer_load_failed), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Native::on_load_changed), context);
+  if (options.label == bridge::tracer_window) g_signal_connect(view, "load-failed", G_CALLBACK(&Native::on_tracer_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Native::on_web_process_terminated), context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -364,49 +364,49 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   if (!options.user_resizable) set_fixed_size(GTK_WINDOW(window), options.width, options.height);
   if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), context);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Native::on_delete), context);
 
-  impl_->glue->add_window(options, std::make_unique<WebWindow>(window, view));
+  native_->glue->add_window(options, std::make_unique<WebWindow>(window, view));
   return {};
 }
 
-bool GtkShell::has_window(std::string_view label) const { return impl_->glue->has_window(label); }
+bool GtkShell::has_window(std::string_view label) const { return native_->glue->has_window(label); }
 
 Result<int> GtkShell::run(std::function<Result<>()> setup) {
-  impl_->setup = std::move(setup);
+  native_->setup = std::move(setup);
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Impl*>(data);
-        if (Result<> done = ShellGlue::run_setup(impl->setup); !done) {
-          impl->setup_error = done.error();
+        auto* native = static_cast<Native*>(data);
+        if (Result<> done = ShellGlue::run_setup(native->setup); !done) {
+          native->setup_error = done.error();
           gtk_main_quit();
         }
         return G_SOURCE_REMOVE;
       },
-      impl_.get(), nullptr);
+      native_.get(), nullptr);
   gtk_main();
-  if (impl_->setup_error) return std::unexpected(*impl_->setup_error);
-  return impl_->exit_code.load();
+  if (native_->setup_error) return std::unexpected(*native_->setup_error);
+  return native_->exit_code.load();
 }
 
 Result<> GtkShell::emit(std::string_view event, std::string payload_json) {
-  return impl_->glue->emit(event, std::move(payload_json));
+  return native_->glue->emit(event, std::move(payload_json));
 }
 
 Result<> GtkShell::run_script(std::string_view window, std::string script) {
-  return impl_->glue->run_script(window, std::move(script));
+  return native_->glue->run_script(window, std::move(script));
 }
 
-Result<> GtkShell::close_window(std::string_view window) { return impl_->glue->close_window(window); }
+Result<> GtkShell::close_window(std::string_view window) { return native_->glue->close_window(window); }
 
 void GtkShell::exit(int code) {
-  if (impl_->ending.exchange(true)) return;
-  impl_->exit_code.store(code);
+  if (native_->ending.exchange(true)) return;
+  native_->exit_code.store(code);
   // From another thread (quit_app's task), the tracer may first load the tracking pages it
   // was given, for up to three seconds; then the web processes go, on the main loop. A loop
   // that does not get to it in time does not hold up the end.
-  impl_->glue->end_pages();
+  native_->glue->end_pages();
   // run() returns once the loop has ended; main then waits for the command tasks.
   if (g_main_context_is_owner(g_main_context_default())) {
     gtk_main_quit();

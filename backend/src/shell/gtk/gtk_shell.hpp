@@ -30,12 +30,12 @@
 
 namespace loftwise::shell::gtk {
 
-using shell::AssetSource;
+using bridge::AssetSource;
 using shell::CommandHandler;
 using shell::WindowOptions;
 
 struct ShellOptions {
-  AssetSource assets;
+  bridge::AssetSource assets;
   // Events waiting are flushed at most once per frame. Zero evaluates one script per event
   // (the costly way, kept to measure what batching saves).
   std::chrono::milliseconds frame{16};
@@ -46,7 +46,7 @@ struct ShellOptions {
 // user has closed it. Nothing happens when no display can be opened. Main thread only.
 void show_message(std::string_view title, std::string_view text);
 
-class GtkShell final : public Shell {
+class GtkShell final : public bridge::Shell {
  public:
   // Initialises GTK and the app's URL scheme. Fails when no display can be opened.
   static Result<std::unique_ptr<GtkShell>> create(ShellOptions options = {});
@@ -74,11 +74,11 @@ class GtkShell final : public Shell {
   // tracking pages it was given, while it moves, for up to three seconds.
   void exit(int code) override;
 
-  struct Impl;
+  struct Native;
 
  private:
-  explicit GtkShell(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit GtkShell(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 }  // namespace loftwise::shell::gtk

@@ -9,11 +9,11 @@
 
 #include "platform/platform.hpp"
 #include "support.hpp"
-#include "install/admin_command.hpp"
+#include "install/administrator_command.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 using Arguments = std::vector<std::string>;
@@ -146,4 +146,4 @@ TEST(AdministratorCommand, RunnerIsNeverLookedUpOnPath) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 
-namespace loftwise {
+namespace loftwise::install {
 namespace {
 
 TEST(AppDataDir, IsTheDataFolderJoinedWithTheName) {
@@ -51,4 +51,4 @@ TEST(MakeDirExist, CreatesEveryLevelOrLeavesWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace loftwise
+}  // namespace loftwise::install

@@ -1,4 +1,4 @@
-#include "install/admin_command.hpp"
+#include "install/administrator_command.hpp"
 
 #include <mutex>
 
@@ -32,8 +32,8 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command, st
 
   auto outcome = run_process(runner_program(invocation.program), invocation.arguments);
   if (!outcome) return fail(ErrorKind::administrator, "Failed to execute command: " + outcome.error().text());
-  if (outcome->exit_code == 0) return decode_as(outcome->standard_output, Charset::utf8);
-  return fail(ErrorKind::administrator, decode_as(outcome->standard_error, Charset::utf8));
+  if (outcome->exit_code == 0) return net::decode_as(outcome->standard_output, net::Charset::utf8);
+  return fail(ErrorKind::administrator, net::decode_as(outcome->standard_error, net::Charset::utf8));
 }
 
 }  // namespace loftwise::util

@@ -21,9 +21,9 @@ enum class OutputMode {
   plain_lines,      // a pipe or file: one line per stage, no redrawing
 };
 
-class TerminalShell final : public install::InstallObserver {
+class TerminalProgress final : public install::InstallObserver {
  public:
-  TerminalShell(std::FILE* output, OutputMode mode);
+  TerminalProgress(std::FILE* output, OutputMode mode);
 
   void stage_changed(const install::InstallStage& stage) override;
   void download_progressed(const install::DownloadProgress& progress) override;

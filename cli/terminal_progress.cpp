@@ -1,4 +1,4 @@
-#include "terminal_shell.hpp"
+#include "terminal_progress.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,11 +31,11 @@ std::string format_duration(std::chrono::seconds duration) {
   return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 
-TerminalShell::TerminalShell(std::FILE* output, OutputMode mode) : output_(output), mode_(mode) {}
+TerminalProgress::TerminalProgress(std::FILE* output, OutputMode mode) : output_(output), mode_(mode) {}
 
-void TerminalShell::stage_changed(const install::InstallStage& stage) {
+void TerminalProgress::stage_changed(const install::InstallStage& stage) {
   std::lock_guard guard(lock_);
-  if (mode_ == OutputMode::json) return print_event(install_state_changed_event, to_json(state_payload(stage)));
+  if (mode_ == OutputMode::json) return print_event(bridge::install_state_changed_event, to_json(bridge::state_payload(stage)));
   if (stage.progress) {
     show_state(stage.state, stage.role, stage.progress->percent, stage.progress->total_bytes, 0);
   } else {
@@ -43,37 +43,37 @@ void TerminalShell::stage_changed(const install::InstallStage& stage) {
   }
 }
 
-void TerminalShell::download_progressed(const install::DownloadProgress& progress) {
+void TerminalProgress::download_progressed(const install::DownloadProgress& progress) {
   std::lock_guard guard(lock_);
-  if (mode_ == OutputMode::json) return print_event(install_state_changed_event, to_json(state_payload(progress)));
+  if (mode_ == OutputMode::json) return print_event(bridge::install_state_changed_event, to_json(bridge::state_payload(progress)));
   show_state(install::InstallState::Downloading, std::nullopt, progress.percent, progress.total_bytes,
              progress.resumed_bytes);
 }
 
-void TerminalShell::finished(const Result<>& outcome) {
+void TerminalProgress::finished(const Result<>& outcome) {
   std::lock_guard guard(lock_);
-  if (mode_ == OutputMode::json) return print_event(install_finished_event, to_json(finish_payload(outcome)));
+  if (mode_ == OutputMode::json) return print_event(bridge::install_finished_event, to_json(bridge::finish_payload(outcome)));
   draw(true);
   if (line_open_) std::fputc('\n', output_);
   line_open_ = false;
   std::fflush(output_);
 }
 
-void TerminalShell::print_event(std::string_view event, const std::string& payload_json) {
+void TerminalProgress::print_event(std::string_view event, const std::string& payload_json) {
   // The payload goes out exactly as the page would receive it.
   std::string line = R"({"event": )" + nlohmann::json(std::string(event)).dump() + R"(, "payload": )" + payload_json + "}\n";
   std::fwrite(line.data(), 1, line.size(), output_);
   std::fflush(output_);
 }
 
-void TerminalShell::finish_line() {
+void TerminalProgress::finish_line() {
   std::lock_guard guard(lock_);
   if (line_open_) std::fputc('\n', output_);
   line_open_ = false;
   std::fflush(output_);
 }
 
-void TerminalShell::show_state(install::InstallState state, const std::optional<std::string>& role, std::optional<double> percent,
+void TerminalProgress::show_state(install::InstallState state, const std::optional<std::string>& role, std::optional<double> percent,
                                std::optional<std::uint64_t> total_bytes, std::uint64_t resumed_bytes) {
   std::string stage = state == install::InstallState::Parsing       ? "Reading the release feed"
                       : state == install::InstallState::Downloading ? "Downloading"
@@ -97,7 +97,7 @@ void TerminalShell::show_state(install::InstallState state, const std::optional<
   draw(new_stage || complete);
 }
 
-void TerminalShell::draw(bool force) {
+void TerminalProgress::draw(bool force) {
   if (stage_.empty()) return;
   auto now = Clock::now();
   if (mode_ == OutputMode::plain_lines) {

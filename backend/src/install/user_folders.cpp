@@ -1,4 +1,4 @@
-#include "install/dirs.hpp"
+#include "install/user_folders.hpp"
 
 #include <system_error>
 
