@@ -1,5 +1,5 @@
 # ---- signed releases: the feed's public keys, loftwise-sign, the demo release's key -----------
-# Included by the top-level CMakeLists.txt after loftwise_core is defined.
+# Included by the top-level CMakeLists.txt after the layers' libraries are defined.
 
 set(LOFTWISE_FEED_PUBLIC_KEY "" CACHE STRING
   "Ed25519 public keys (Base64 of 32 bytes; two may be given, separated by a comma or a blank) that release feeds must be signed with; empty: feeds are not signature-checked")
@@ -8,12 +8,14 @@ if(LOFTWISE_DEMO_SIGNED AND NOT LOFTWISE_FEED_PUBLIC_KEY STREQUAL "")
   message(FATAL_ERROR "LOFTWISE_DEMO_SIGNED uses the demo release's key; leave LOFTWISE_FEED_PUBLIC_KEY empty with it")
 endif()
 
-# The signing tool needs nothing of the installer but the key code, so it builds before the
-# core (whose key setting it may produce).
-add_executable(loftwise-sign tools/sign/main.cpp tools/sign/signing_commands.cpp backend/src/util/ed25519.cpp
-  backend/src/util/base64.cpp backend/src/util/address_mask.cpp)
-target_include_directories(loftwise-sign PRIVATE backend/src tools)
-target_link_libraries(loftwise-sign PRIVATE OpenSSL::Crypto)
+# The signing tool needs nothing of the installer but util's key code, so it builds before the
+# feed layer (whose key setting it may produce).
+# Its commands are a library that the release tool links too.
+add_library(loftwise_signing STATIC tools/sign/signing_commands.cpp)
+target_include_directories(loftwise_signing PUBLIC tools)
+target_link_libraries(loftwise_signing PUBLIC loftwise_util)
+add_executable(loftwise-sign tools/sign/main.cpp)
+target_link_libraries(loftwise-sign PRIVATE loftwise_signing)
 
 # Every build makes a demo key once and signs its demo release with it; the private key stays
 # outside the served folder.
@@ -44,13 +46,16 @@ else()
   unset(KEYS)
   unset(OUTPUT)
 endif()
-target_sources(loftwise_core PRIVATE ${LOFTWISE_FEED_KEYS_SOURCE})
+# The keys are read by feed/feed_signature.cpp; the source is a member of the feed library of
+# its own, which a program replaces by linking its own definition (see below).
+target_sources(loftwise_feed PRIVATE ${LOFTWISE_FEED_KEYS_SOURCE})
 
 # A second command-line installer that trusts only the demo release's key, for the whole-program
-# test of signed releases (backend/tests/e2e/test_signed_demo.sh) in every build. It reuses the
-# core's compiled objects and swaps only the one that carries the keys, so it costs a link
-# rather than a second build of the tree.
-if(LOFTWISE_CLI_SOURCES)
+# test of signed releases (backend/tests/e2e/test_signed_demo.sh) in every build. It is the
+# command-line installer's objects plus one object that defines the keys: a static library's
+# member is linked only for a symbol still undefined, so the feed library's own keys object
+# stays out and nothing else compiles twice.
+if(TARGET loftwise-cli)
   set(LOFTWISE_DEMO_KEYS_SOURCE ${CMAKE_BINARY_DIR}/generated/demo_feed_public_keys.cpp)
   add_custom_command(
     OUTPUT ${LOFTWISE_DEMO_KEYS_SOURCE}
@@ -58,10 +63,6 @@ if(LOFTWISE_CLI_SOURCES)
             -P ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
     DEPENDS ${LOFTWISE_DEMO_PUBLIC_KEY} ${CMAKE_SOURCE_DIR}/cmake/write_feed_public_keys.cmake
     COMMENT "Building the demo release's public key into loftwise-cli-signed-demo")
-  add_library(loftwise_core_signed_demo STATIC
-    "$<FILTER:$<TARGET_OBJECTS:loftwise_core>,EXCLUDE,/feed_public_keys\\.cpp\\.o(bj)?$>" ${LOFTWISE_DEMO_KEYS_SOURCE})
-  target_include_directories(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_link_libraries(loftwise_core_signed_demo PUBLIC $<TARGET_PROPERTY:loftwise_core,INTERFACE_LINK_LIBRARIES>)
-  add_executable(loftwise-cli-signed-demo ${LOFTWISE_CLI_SOURCES})
-  target_link_libraries(loftwise-cli-signed-demo PRIVATE loftwise_core_signed_demo)
+  add_executable(loftwise-cli-signed-demo ${LOFTWISE_DEMO_KEYS_SOURCE})
+  target_link_libraries(loftwise-cli-signed-demo PRIVATE loftwise_cli_objects)
 endif()

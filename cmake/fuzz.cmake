@@ -11,6 +11,8 @@
 # trace-cmp as they are, but refuses GCC's per-block trace-pc callback; its definition is
 # made weak in a copy of the library so that ours (fuzz/gcc_coverage.cpp) counts the edges.
 set(LOFTWISE_FUZZ_TARGETS feed url report_config file_name page_command)
+# Each target links the layers that it and the shared fuzz headers include.
+file(GLOB LOFTWISE_FUZZ_HEADERS CONFIGURE_DEPENDS fuzz/*.hpp)
 
 if(LOFTWISE_SANITIZER STREQUAL "fuzzer")
   file(GLOB LOFTWISE_LIBFUZZER_CANDIDATES
@@ -29,16 +31,22 @@ if(LOFTWISE_SANITIZER STREQUAL "fuzzer")
     COMMENT "libFuzzer with our own trace-pc callback")
   add_custom_target(libfuzzer_for_gcc DEPENDS ${LOFTWISE_LIBFUZZER_FOR_GCC})
 
-  # Coverage for the code under test: the core library and the targets themselves.
+  # Coverage for the code under test: the layers' libraries and the targets themselves.
   set(LOFTWISE_COVERAGE_FLAGS -fsanitize-coverage=trace-pc,trace-cmp)
-  target_compile_options(loftwise_core PRIVATE ${LOFTWISE_COVERAGE_FLAGS})
+  foreach(layer IN LISTS LOFTWISE_LAYERS)
+    get_target_property(loftwise_layer_type loftwise_${layer} TYPE)
+    if(NOT loftwise_layer_type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(loftwise_${layer} PRIVATE ${LOFTWISE_COVERAGE_FLAGS})
+    endif()
+  endforeach()
 
   add_custom_target(fuzz_targets)
   foreach(name IN LISTS LOFTWISE_FUZZ_TARGETS)
     add_executable(fuzz_${name} fuzz/${name}_fuzzer.cpp fuzz/gcc_coverage.cpp)
     target_compile_options(fuzz_${name} PRIVATE ${LOFTWISE_COVERAGE_FLAGS})
     target_include_directories(fuzz_${name} PRIVATE fuzz)
-    target_link_libraries(fuzz_${name} PRIVATE loftwise_core ${LOFTWISE_LIBFUZZER_FOR_GCC})
+    target_link_libraries(fuzz_${name} PRIVATE ${LOFTWISE_LIBFUZZER_FOR_GCC})
+    loftwise_link_layers(fuzz_${name} fuzz/${name}_fuzzer.cpp ${LOFTWISE_FUZZ_HEADERS})
     add_dependencies(fuzz_${name} libfuzzer_for_gcc)
     add_dependencies(fuzz_targets fuzz_${name})
   endforeach()
@@ -47,7 +55,7 @@ elseif(NOT LOFTWISE_SANITIZER STREQUAL "thread")
   foreach(name IN LISTS LOFTWISE_FUZZ_TARGETS)
     add_executable(fuzz_${name}_replay fuzz/${name}_fuzzer.cpp fuzz/replay_main.cpp)
     target_include_directories(fuzz_${name}_replay PRIVATE fuzz)
-    target_link_libraries(fuzz_${name}_replay PRIVATE loftwise_core)
+    loftwise_link_layers(fuzz_${name}_replay fuzz/${name}_fuzzer.cpp ${LOFTWISE_FUZZ_HEADERS})
     add_dependencies(fuzz_replays fuzz_${name}_replay)
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)

@@ -5,9 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-
-#include "core/commands.hpp"
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,15 +49,6 @@ ScopedTmpfs::ScopedTmpfs(std::filesystem::path folder, std::uint64_t bytes) : fo
 
 ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-}
-
-Result<nlohmann::json> call_command(bridge::Shell& shell, std::string name, nlohmann::json arguments) {
-  std::promise<Result<nlohmann::json>> answer;
-  auto future = answer.get_future();
-  core::CommandTasks tasks;  // the command's own task has ended when this returns
-  core::dispatch_command(shell, tasks, {std::move(name), std::move(arguments), "main"},
-                   [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
-  return future.get();
 }
 
 std::string read_file(const std::filesystem::path& path) {
