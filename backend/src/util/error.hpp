@@ -70,14 +70,14 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
-  return std::unexpected(Error(kind, std::move(text)));
+inline std::unexpected<Error> fail(const std::string& text) { return std::unexpected(Error(text)); }
+inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text) {
+  return std::unexpected(Error(kind, text));
 }
 // A higher error whose text is `text` and whose cause is `cause`: the text the page shows
 // stays the short one, the lower error travels along beneath it.
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text, Error cause) {
-  return std::unexpected(Error(kind, std::move(text)).caused_by(std::move(cause)));
+inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text, Error cause) {
+  return std::unexpected(Error(kind, text).caused_by(std::move(cause)));
 }
 
 inline Error Error::within(const std::string& what_was_done) const {
