@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
-                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop,
+                                   const util::Sender<download::ProgressUpdate>& progress, const std::stop_token& stop,
                                    const parser::FeedRules& feed_rules, std::shared_ptr<ConnectionPool> pool) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;
