@@ -231,7 +231,7 @@ std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& 
 
 Result<> run_as_administrator(const InstallOptions& options, const std::string& command, std::vector<std::string> arguments) {
   auto outcome = options.run_as_administrator ? options.run_as_administrator(command, std::move(arguments))
-                                              : util::execute_command_with_gui_sudo(command, std::move(arguments));
+                                              : util::execute_command_with_gui_sudo(command, arguments);
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
