@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo demo-signed clean check-macos
+.PHONY: all bootstrap build test demo demo-signed clean check-macos lint
 
 all: build
 
@@ -20,6 +20,11 @@ test: build
 # CORE=1 compiles the portable core with libc++ too, as a Mac does (a few minutes).
 check-macos: bootstrap
 	@bash scripts/check-macos $(if $(CORE),--core) $(BUILD)/macos-check
+
+# The formatter and the linter over our own C++ sources (scripts/lint); `scripts/lint --fix`
+# reformats them.
+lint: bootstrap
+	@bash scripts/lint
 
 # The demo prints what the demo does: the build's own output goes to a file, shown only when
 # the build fails.

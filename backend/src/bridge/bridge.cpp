@@ -111,7 +111,7 @@ std::string event_flush_script(std::span<const PendingEvent> events) {
   script += event_receiver;
   script += ";if(location.protocol===\"";
   script += app_scheme;
-  script += ":\"&&location.host===\"app\"&&typeof r===\"function\")r(b);})([";
+  script += R"js(:"&&location.host==="app"&&typeof r==="function")r(b);})([)js";
   std::size_t size = script.size() + 8;
   for (const auto& event : events) size += event.name.size() + event.payload_json.size() + 8;
   script.reserve(size + size / 8);

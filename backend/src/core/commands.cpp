@@ -12,7 +12,7 @@
 namespace loftwise::core {
 namespace {
 
-enum class Runs { Synchronously, AsATask };
+enum class Runs { synchronously, as_a_task };
 
 using Arguments = std::vector<std::string>;
 // What an asynchronous command's task is handed besides its arguments: the group it runs in
@@ -32,24 +32,24 @@ struct Command {
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"log", {"message"}, Runs::Synchronously,
+      {"log", {"message"}, Runs::synchronously,
        [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          log_from_page(arguments[0]);
          return nullptr;
        }},
-      {"init", {}, Runs::Synchronously,
+      {"init", {}, Runs::synchronously,
        [](bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> { return init_installer(); }},
-      {"post_state_to_tracer", {"url"}, Runs::Synchronously,
+      {"post_state_to_tracer", {"url"}, Runs::synchronously,
        [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          post_state_to_tracer(shell, arguments[0]);
          return nullptr;
        }},
-      {"write_extra_app_info", {"name", "info"}, Runs::Synchronously,
+      {"write_extra_app_info", {"name", "info"}, Runs::synchronously,
        [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          write_extra_app_info(arguments[0], arguments[1]);
          return nullptr;
        }},
-      {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::AsATask,
+      {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::as_a_task,
        [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
          install::AppInfo request;
          request.name = arguments[0];
@@ -65,7 +65,7 @@ const std::vector<Command>& command_table() {
          core::install(shell, std::move(request), options);
          return nullptr;
        }},
-      {"quit_app", {}, Runs::AsATask,
+      {"quit_app", {}, Runs::as_a_task,
        [](bridge::Shell& shell, const Arguments&, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
          // Quitting ends whatever else runs (an installation's downloads stop within about
          // a second, during the window's closing pause), so that the end waits for nothing.
@@ -133,7 +133,7 @@ void dispatch_command(bridge::Shell& shell, CommandTasks& tasks, const bridge::C
     reply(std::unexpected(arguments.error()));
     return;
   }
-  if (command->runs == Runs::Synchronously) {
+  if (command->runs == Runs::synchronously) {
     reply(command->handler(shell, *arguments, call, TaskContext{}));
     return;
   }
@@ -145,7 +145,7 @@ void dispatch_command(bridge::Shell& shell, CommandTasks& tasks, const bridge::C
                               shared_reply](std::stop_token stop) {
     Result<nlohmann::json> result;
     try {
-      result = handler(shell, decoded, call, TaskContext{&group, stop});
+      result = handler(shell, decoded, call, TaskContext{&group, std::move(stop)});
     } catch (...) {
       result = std::unexpected(Error(util::describe_exception(std::current_exception())));
     }

@@ -72,7 +72,7 @@ InstallOutcome install(install::InstallObserver& observer, install::AppInfo requ
   // this returns (the thread's destructor), so nothing of the run outlives it.
   std::jthread address_task([holder, app_id = request.app_id, installer_version, exchange = options.report_exchange,
                              run_stop = options.stop](std::stop_token own_stop) {
-    util::LinkedStop either(run_stop, own_stop);
+    util::LinkedStop either(run_stop, std::move(own_stop));
     fetch_report_address(holder, app_id, installer_version, exchange, either.token());
   });
 

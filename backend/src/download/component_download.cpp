@@ -33,7 +33,7 @@ namespace {
 Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
                                      const std::string& download_directory, const net::HttpClient& client,
                                      const util::Sender<download::ProgressUpdate>& progress,
-                                     download::FileDownloadReport& report, std::stop_token stop) {
+                                     download::FileDownloadReport& report, const std::stop_token& stop) {
   auto folder = component_download_folder(download_directory, component.role);
   if (!folder) return std::unexpected(folder.error());
   // The role's folder, like the cache folder, is a real folder of ours: a link planted in its
@@ -41,7 +41,7 @@ Result<std::string> download_attempt(const parser::Component& component, const s
   auto created = download::make_cache_folder(*folder);
   if (!created) return std::unexpected(created.error());
   return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size,
-                                 &report, std::move(stop));
+                                 &report, stop);
 }
 
 // A file of an earlier run that is already what the feed announces: complete (no record of
@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> verified_file_in_cache(const parser::Compon
 
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
-                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop,
+                                   const util::Sender<download::ProgressUpdate>& progress, const std::stop_token& stop,
                                    const parser::FeedRules& feed_rules, std::shared_ptr<net::ConnectionPool> pool) {
   LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
   std::string previous_digest;

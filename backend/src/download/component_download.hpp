@@ -40,7 +40,7 @@ std::string digest_like(const std::string& expected, const std::filesystem::path
 // when given.
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
-                                   const util::Sender<download::ProgressUpdate>& progress, std::stop_token stop = {},
+                                   const util::Sender<download::ProgressUpdate>& progress, const std::stop_token& stop = {},
                                    const parser::FeedRules& feed_rules = parser::FeedRules::of_this_installer(),
                                    std::shared_ptr<net::ConnectionPool> pool = nullptr);
 

@@ -238,7 +238,7 @@ std::int64_t size_from_probe_answer(const net::HttpResponseHead& head) {
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size,
-                                  FileDownloadReport* report, std::stop_token stop) {
+                                  FileDownloadReport* report, const std::stop_token& stop) {
   auto name = get_file_name(url);
   if (!name) return std::unexpected(name.error());
   std::string path = (std::filesystem::path(directory) / *name).string();

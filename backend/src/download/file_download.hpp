@@ -67,6 +67,6 @@ struct FileDownloadReport {
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
-                                  FileDownloadReport* report = nullptr, std::stop_token stop = {});
+                                  FileDownloadReport* report = nullptr, const std::stop_token& stop = {});
 
 }  // namespace loftwise::download

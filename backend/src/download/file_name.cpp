@@ -1,7 +1,7 @@
 #include "download/file_name.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale and locale_t are POSIX, declared only here
+#include <wctype.h>  // NOLINT(modernize-deprecated-headers): towlower_l is POSIX, declared only here
 
 #include "net/url.hpp"
 #include "util/utf8.hpp"
@@ -15,7 +15,7 @@ namespace {
 // the process-wide setting, which other parts of the program may change.
 locale_t unicode_ctype_locale() {
   static locale_t locale = [] {
-    locale_t created = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    locale_t created = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));  // NOLINT(modernize-use-nullptr): POSIX spells no locale so
     return created;
   }();
   return locale;
@@ -24,7 +24,7 @@ locale_t unicode_ctype_locale() {
 char32_t lower_code_point(char32_t code_point) {
   if (code_point < 0x80) return code_point >= 'A' && code_point <= 'Z' ? code_point - 'A' + 'a' : code_point;
   locale_t locale = unicode_ctype_locale();
-  if (locale == static_cast<locale_t>(0)) return code_point;
+  if (locale == static_cast<locale_t>(0)) return code_point;  // NOLINT(modernize-use-nullptr): as above
   return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code_point), locale));
 }
 

@@ -86,7 +86,7 @@ std::strong_ordering compare_release_versions(const ReleaseVersion& left, const 
     return left.prerelease.empty() <=> right.prerelease.empty();  // the release is the greater
   auto shared = std::min(left.prerelease.size(), right.prerelease.size());
   for (std::size_t i = 0; i < shared; ++i)
-    if (auto order = compare_identifiers(left.prerelease[i], right.prerelease[i]); order != 0) return order;
+    if (auto order = compare_identifiers(left.prerelease[i], right.prerelease[i]); std::is_neq(order)) return order;
   return left.prerelease.size() <=> right.prerelease.size();
 }
 

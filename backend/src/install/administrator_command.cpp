@@ -26,7 +26,7 @@ void use_administrator_runner(std::optional<std::filesystem::path> runner) {
   runner_choice = std::move(runner);
 }
 
-Result<std::string> execute_command_with_gui_sudo(const std::string& command, std::vector<std::string> arguments) {
+Result<std::string> execute_command_with_gui_sudo(const std::string& command, const std::vector<std::string>& arguments) {
   auto invocation = platform::administrator_invocation(command, arguments);
   logging::util().info("sudo command : {}", invocation.display_text);
 

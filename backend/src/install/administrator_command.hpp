@@ -15,7 +15,7 @@ namespace loftwise::util {
 // argument, whatever it holds. Gives the command's standard output (invalid UTF-8 replaced),
 // or fails with the runner's standard error, or with "Failed to execute command: " and the
 // reason when the runner cannot be started.
-Result<std::string> execute_command_with_gui_sudo(const std::string& command, std::vector<std::string> arguments);
+Result<std::string> execute_command_with_gui_sudo(const std::string& command, const std::vector<std::string>& arguments);
 
 // For tests only: starts `runner` in place of the system's administrator runner, with the
 // same arguments (and the same log line); std::nullopt goes back to the system's. There is

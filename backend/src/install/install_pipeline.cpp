@@ -58,7 +58,7 @@ class EventGate {
 
 // One download progress report per message: the sum of every role's latest count (a new attempt
 // starts its role again from 0), capped at the total. A total of 0 gives NaN: nothing to measure.
-void forward_progress(std::shared_ptr<EventGate> gate, ProgressReceiver receiver, std::uint64_t total) {
+void forward_progress(const std::shared_ptr<EventGate>& gate, ProgressReceiver receiver, std::uint64_t total) {
   std::unordered_map<std::string, std::uint64_t> latest_counts;
   // Per role, what was on disk before this run: the first message of a role tells. A later
   // attempt that resumes from this run's own bytes does not add to it.
@@ -121,7 +121,7 @@ struct DownloadBoard {
 Result<std::vector<download::LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                  const std::string& alternate_location, const parser::FeedRules& feed_rules,
                                                  ProgressTask& progress, const std::shared_ptr<net::ConnectionPool>& pool,
-                                                 std::stop_token run_stop) {
+                                                 const std::stop_token& run_stop) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
   // The run's stop cancels the downloads as an abnormal end would; they are waited for all
@@ -231,14 +231,14 @@ std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& 
 
 Result<> run_as_administrator(const InstallOptions& options, const std::string& command, std::vector<std::string> arguments) {
   auto outcome = options.run_as_administrator ? options.run_as_administrator(command, std::move(arguments))
-                                              : util::execute_command_with_gui_sudo(command, std::move(arguments));
+                                              : util::execute_command_with_gui_sudo(command, arguments);
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
 
 // Unpacks the product archive into a staging folder beside the bundle. Unlike a component's,
 // any exit code but 0 fails the run: the application is what the user asked for.
-Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging, std::stop_token stop) {
+Result<> unpack_product(const std::string& archive, const std::filesystem::path& staging, const std::stop_token& stop) {
   // A missing or unusable 7z ends the run: going on would report an installation that put
   // nothing in place.
   auto archiver = util::prepare_archiver();
@@ -481,7 +481,7 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
   // on warm connections instead of one waiting for a handshake. It is the run's to end: the
   // thread is stopped and joined when the run returns, or stopped with the run.
   std::jthread spare([run_client = *client, location = info.feed_url, run_stop = options.stop](std::stop_token stop) {
-    util::LinkedStop either(run_stop, stop);
+    util::LinkedStop either(run_stop, std::move(stop));
     run_client.cancelled_by(either.token()).open_spare_connection(location);
   });
   auto feed_rules = parser::FeedRules::of_this_installer();

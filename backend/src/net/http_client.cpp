@@ -490,8 +490,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 // An easy handle borrowed from the client's pool for one hop of one request.
 struct EasyHandle {
-  EasyHandle(ConnectionPool& pool, std::string destination)
-      : pool(pool), destination(std::move(destination)), handle(pool.take_handle(this->destination)) {}
+  EasyHandle(ConnectionPool& lender, std::string wanted_destination)
+      : pool(lender), destination(std::move(wanted_destination)), handle(lender.take_handle(destination)) {}
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {

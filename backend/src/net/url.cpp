@@ -504,7 +504,7 @@ Result<Url> run_parser(std::u32string input, const Url* base) {
         url.scheme = base->scheme;
         if (c == '/') {
           state = State::relative_slash;
-        } else if (url.is_special() && c == '\\') {
+        } else if (url.is_special() && c == '\\') {  // NOLINT(bugprone-branch-clone): one branch per step of the parsing algorithm
           state = State::relative_slash;
         } else {
           url.username = base->username;

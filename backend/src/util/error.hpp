@@ -41,12 +41,12 @@ struct Error {
   Error() = default;
   // An error text is shown, printed and sent with problem reports: the secrets of the
   // addresses in it are masked once, here, and so are those of the context.
-  explicit Error(std::string text) : message(util::mask_address_secrets(text)) {}
-  Error(ErrorKind error_kind, std::string text) : message(util::mask_address_secrets(text)), kind(error_kind) {}
+  explicit Error(const std::string& text) : message(util::mask_address_secrets(text)) {}
+  Error(ErrorKind error_kind, const std::string& text) : message(util::mask_address_secrets(text)), kind(error_kind) {}
   const std::string& text() const { return message; }
 
   // A copy that says what was being done.
-  Error within(std::string what_was_done) const;
+  Error within(const std::string& what_was_done) const;
   // A copy with `cause` added to the errors this one came from (after those it has).
   Error caused_by(Error cause) const;
   Error caused_by(std::vector<Error> more_causes) const;
@@ -70,17 +70,17 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
-  return std::unexpected(Error(kind, std::move(text)));
+inline std::unexpected<Error> fail(const std::string& text) { return std::unexpected(Error(text)); }
+inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text) {
+  return std::unexpected(Error(kind, text));
 }
 // A higher error whose text is `text` and whose cause is `cause`: the text the page shows
 // stays the short one, the lower error travels along beneath it.
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text, Error cause) {
-  return std::unexpected(Error(kind, std::move(text)).caused_by(std::move(cause)));
+inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text, Error cause) {
+  return std::unexpected(Error(kind, text).caused_by(std::move(cause)));
 }
 
-inline Error Error::within(std::string what_was_done) const {
+inline Error Error::within(const std::string& what_was_done) const {
   Error copy = *this;
   copy.context = util::mask_address_secrets(what_was_done);
   return copy;

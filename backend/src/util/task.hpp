@@ -24,7 +24,7 @@ auto spawn(Function&& function) {
   return std::async(std::launch::async, std::forward<Function>(function));
 }
 
-inline std::string describe_exception(std::exception_ptr failure) {
+inline std::string describe_exception(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& exception) {

@@ -123,7 +123,7 @@ TEST_F(InstallCommand, OfTwoCallsArrivingTogetherExactlyOneRuns) {
   auto second = std::async(std::launch::async, call);
   // The refused call returns at once, while the other is still inside the pipeline.
   ASSERT_TRUE(eventually([&] { return pipelines.load() == 1; }));
-  auto ready = [](std::future<InstallOutcome>& call) { return call.wait_for(0s) == std::future_status::ready; };
+  auto ready = [](std::future<InstallOutcome>& outcome) { return outcome.wait_for(0s) == std::future_status::ready; };
   ASSERT_TRUE(eventually([&] { return ready(first) || ready(second); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(ready(first), ready(second));

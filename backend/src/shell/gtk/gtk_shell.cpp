@@ -293,6 +293,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   // The page speaks the language of the user's locale (navigator.language).
   if (auto languages = preferred_languages_from_environment(); !languages.empty()) {
     std::vector<const gchar*> list;
+    list.reserve(languages.size() + 1);
     for (const auto& language : languages) list.push_back(language.c_str());
     list.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, list.data());
