@@ -122,8 +122,9 @@ int main(int argc, char** argv) {
       emitter = std::thread([&gtk_shell, count] {
         for (int seq = 0; seq < count; ++seq) {
           (void)gtk_shell.emit("install_state_changed", R"({"state":"Downloading","role":"installer","progress":)" +
-                                                            std::to_string(seq * 100.0 / count) + R"(,"total_bytes":1048576,"seq":)" +
-                                                            std::to_string(seq) + R"(,"total":)" + std::to_string(count) + "}");
+                                                            std::to_string(seq * 100.0 / count) +
+                                                            R"(,"total_bytes":1048576,"seq":)" + std::to_string(seq) +
+                                                            R"(,"total":)" + std::to_string(count) + "}");
         }
       });
       emitter.detach();
@@ -150,13 +151,19 @@ int main(int argc, char** argv) {
     reply(fail("command " + call.name + " not found"));
   });
 
-  auto opened = gtk_shell.open_window({.label = "main", .title = "event burst", .url = "loftwise://app/index.html",
-                                       .width = 586, .height = 380, .visible = true, .centred = true,
-                                       .user_resizable = false, .page_bridge = true});
+  auto opened = gtk_shell.open_window({.label = "main",
+                                       .title = "event burst",
+                                       .url = "loftwise://app/index.html",
+                                       .width = 586,
+                                       .height = 380,
+                                       .visible = true,
+                                       .centred = true,
+                                       .user_resizable = false,
+                                       .page_bridge = true});
   if (!opened) return 1;
   auto run = gtk_shell.run([&]() -> Result<> {
-    return gtk_shell.open_window({.label = "TRACER_WINDOW", .title = "hidden", .url = "loftwise://app/index.html",
-                                  .visible = false, .centred = false});
+    return gtk_shell.open_window(
+        {.label = "TRACER_WINDOW", .title = "hidden", .url = "loftwise://app/index.html", .visible = false, .centred = false});
   });
   if (!run) std::fprintf(stderr, "event_burst: %s\n", run.error().text().c_str());
   return 1;

@@ -63,9 +63,8 @@ std::string log_file_path() {
 }
 
 void print_help(std::FILE* to) {
-  std::string text = std::string("Usage: loftwise-cli [--json] [--open] [--feed-url LOCATION] [--debug]\n\n") +
-                     "Installs " + std::string(settings::product_display_name) +
-                     " the way the installer window would, without a window.\n\n" +
+  std::string text = std::string("Usage: loftwise-cli [--json] [--open] [--feed-url LOCATION] [--debug]\n\n") + "Installs " +
+                     std::string(settings::product_display_name) + " the way the installer window would, without a window.\n\n" +
                      "  --feed-url LOCATION  read the release feed from LOCATION instead of the built-in one;\n"
                      "                       a LOCATION ending in / gets latest-mac.yml appended. The FEED_URL\n"
                      "                       environment variable does the same; --feed-url wins over it.\n"
@@ -78,8 +77,7 @@ void print_help(std::FILE* to) {
                      "  -h, --help           show this text.\n\n"
                      "On a terminal the current stage is shown with a progress bar, the bytes done, the\n"
                      "average speed and the time left. Log lines go to the installer's log file,\n  " +
-                     log_file_path() +
-                     "\nWhen an installation fails, a problem report with that log is sent to the vendor.\n\n" +
+                     log_file_path() + "\nWhen an installation fails, a problem report with that log is sent to the vendor.\n\n" +
                      "Only one installer of this product runs at a time, window or command line.\n\n" +
                      "Exit codes: 0 installed; 1 failed (standard error shows the error, a \"cause:\" line for\n" +
                      "each error it came from, and the log file's path);\n" +
@@ -199,8 +197,7 @@ int run(int argc, char** argv) {
       }
       std::fprintf(stderr, "log: %s\n", log_file.string().c_str());
       return exit_failure;
-    case core::InstallOutcome::Ending::already_running:
-      break;
+    case core::InstallOutcome::Ending::already_running: break;
   }
   std::fprintf(stderr, "Another installation is already running in this process.\n");
   return exit_another_instance;

@@ -45,9 +45,9 @@ void TerminalProgress::stage_changed(const install::InstallStage& stage) {
 
 void TerminalProgress::download_progressed(const install::DownloadProgress& progress) {
   std::lock_guard guard(lock_);
-  if (mode_ == OutputMode::json) return print_event(bridge::install_state_changed_event, to_json(bridge::state_payload(progress)));
-  show_state(install::InstallState::Downloading, std::nullopt, progress.percent, progress.total_bytes,
-             progress.resumed_bytes);
+  if (mode_ == OutputMode::json)
+    return print_event(bridge::install_state_changed_event, to_json(bridge::state_payload(progress)));
+  show_state(install::InstallState::Downloading, std::nullopt, progress.percent, progress.total_bytes, progress.resumed_bytes);
 }
 
 void TerminalProgress::finished(const Result<>& outcome) {
@@ -73,8 +73,9 @@ void TerminalProgress::finish_line() {
   std::fflush(output_);
 }
 
-void TerminalProgress::show_state(install::InstallState state, const std::optional<std::string>& role, std::optional<double> percent,
-                               std::optional<std::uint64_t> total_bytes, std::uint64_t resumed_bytes) {
+void TerminalProgress::show_state(install::InstallState state, const std::optional<std::string>& role,
+                                  std::optional<double> percent, std::optional<std::uint64_t> total_bytes,
+                                  std::uint64_t resumed_bytes) {
   std::string stage = state == install::InstallState::Parsing       ? "Reading the release feed"
                       : state == install::InstallState::Downloading ? "Downloading"
                                                                     : "Installing";

@@ -61,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!config->files.empty(), "an accepted feed has a product archive", context);
   require(!config->componments.empty(), "an accepted feed has the installer component", context);
   const auto& installer = config->componments.back();
-  require(installer.role == "installer" && installer.url == config->files.front().url &&
-              installer.version == config->version && installer.md5 == config->files.front().sha512 &&
-              installer.size == config->files.front().size,
+  require(installer.role == "installer" && installer.url == config->files.front().url && installer.version == config->version &&
+              installer.md5 == config->files.front().sha512 && installer.size == config->files.front().size,
           "the installer component is the product archive", context);
   require_download_address(config->files.front().url, context);
   for (const auto& component : config->componments) {

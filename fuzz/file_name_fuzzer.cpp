@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The lower-casing on its own, on any text: lower-casing twice is the same as once.
   std::string lowered = loftwise::download::unicode_lower_case(input);
-  require(loftwise::download::unicode_lower_case(lowered) == lowered, "lower-casing is idempotent",
-          std::string(input));
+  require(loftwise::download::unicode_lower_case(lowered) == lowered, "lower-casing is idempotent", std::string(input));
 
   auto name = loftwise::download::get_file_name(input);
   auto url = loftwise::net::parse_url(input);

@@ -20,7 +20,7 @@ namespace {
 
 using loftwise::fuzz::require;
 
-constexpr std::string_view command_names[] = {"log", "init", "post_state_to_tracer", "write_extra_app_info",
+constexpr std::string_view command_names[] = {"log",     "init",    "post_state_to_tracer", "write_extra_app_info",
                                               "install", "quit_app"};
 
 bool holds_string_value(const nlohmann::json& arguments, const std::string& value) {
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto name : command_names) known = known || name == command->name;
     auto decoded = loftwise::core::decode_command_arguments(command->name, command->arguments);
     if (!known) {
-      require(!decoded.has_value() && decoded.error().message ==
-                                                 loftwise::util::mask_address_secrets("command " + command->name + " not found"),
+      require(!decoded.has_value() &&
+                  decoded.error().message == loftwise::util::mask_address_secrets("command " + command->name + " not found"),
               "an unknown command is refused by name", context);
     }
     for (auto name : command_names) check_decoding(name, command->arguments, context);
@@ -76,11 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)command->arguments.dump();
   } else if (auto* size_request = std::get_if<loftwise::bridge::SetSizeMessage>(&*parsed)) {
     const auto& arguments = message.at("args");
-    require(arguments.at("width").is_number() && arguments.at("height").is_number(),
-            "a window size comes from numbers", context);
-    require(size_request->width >= 1 && size_request->width <= 16384 && size_request->height >= 1 &&
-                size_request->height <= 16384,
-            "a window size is within the screen limits", context);
+    require(arguments.at("width").is_number() && arguments.at("height").is_number(), "a window size comes from numbers", context);
+    require(
+        size_request->width >= 1 && size_request->width <= 16384 && size_request->height >= 1 && size_request->height <= 16384,
+        "a window size is within the screen limits", context);
   }
   return 0;
 }

@@ -17,9 +17,8 @@ using loftwise::fuzz::require;
 using loftwise::net::Url;
 
 bool same_parts(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
-         a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
-         a.fragment == b.fragment;
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host && a.port == b.port &&
+         a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query && a.fragment == b.fragment;
 }
 
 void check_parsed(const Url& url, std::string_view input) {

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   auto log_dir = platform::log_dir(settings::installer_identifier);
   if (!log_dir) return fatal("the log folder cannot be determined");
   auto log_file = *log_dir / (std::string(settings::installer_name) + ".log");
-  if (auto started = logging::start(log_file, debug); !started) return fatal("cannot open the log file: " + started.error().text());
+  if (auto started = logging::start(log_file, debug); !started)
+    return fatal("cannot open the log file: " + started.error().text());
   logging_started = true;
   if (!guard_warning.empty()) logging::root().info("{}", guard_warning);
   logging::root().debug("{} {} starts, log file {}", settings::installer_name, settings::installer_version, log_file.string());

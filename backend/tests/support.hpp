@@ -41,8 +41,7 @@ class ScopedEnvironment {
 
 // Calls a page command through the dispatch, the way the window shell does, and waits
 // for its answer.
-Result<nlohmann::json> call_command(bridge::Shell& shell, std::string name,
-                                    nlohmann::json arguments = nlohmann::json::object());
+Result<nlohmann::json> call_command(bridge::Shell& shell, std::string name, nlohmann::json arguments = nlohmann::json::object());
 
 // A tmpfs of `bytes` mounted at `folder` (created when missing) for as long as the object
 // lives: a small file system of its own, to run out of space on. Tests run as root; where

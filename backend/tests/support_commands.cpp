@@ -12,7 +12,7 @@ Result<nlohmann::json> call_command(bridge::Shell& shell, std::string name, nloh
   auto future = answer.get_future();
   core::CommandTasks tasks;  // the command's own task has ended when this returns
   core::dispatch_command(shell, tasks, {std::move(name), std::move(arguments), "main"},
-                   [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
+                         [&answer](Result<nlohmann::json> result) { answer.set_value(std::move(result)); });
   return future.get();
 }
 

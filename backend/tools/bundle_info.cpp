@@ -25,10 +25,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto plist = info_plist({.name = argv[2],
-                           .identifier = argv[3],
-                           .version = argv[4],
-                           .executable = layout->executable.filename().string()});
+  auto plist = info_plist(
+      {.name = argv[2], .identifier = argv[3], .version = argv[4], .executable = layout->executable.filename().string()});
   if (!plist) {
     std::fprintf(stderr, "%s\n", plist.error().text().c_str());
     return 1;

@@ -30,8 +30,7 @@ constexpr const char* report_upload_path = "/bugreport/upload";
 std::string utc_now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char text[32];
@@ -44,8 +43,8 @@ std::string utc_now() {
 std::string stored_part_name(std::string_view part_name) {
   std::string name;
   for (const char character : part_name) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(character)) || character == '-' ||
-                       character == '_' || character == '.';
+    const bool plain =
+        std::isalnum(static_cast<unsigned char>(character)) || character == '-' || character == '_' || character == '.';
     name += plain ? character : '_';
   }
   if (name.empty() || name.front() == '.') name.insert(0, "part");
@@ -176,8 +175,7 @@ Result<> DemoServer::bind(const ServerOptions& options) {
   server.Get(report_config_path, [&state](const httplib::Request& request, httplib::Response& response) {
     if (request.get_param_value("reqType") != "getconfig" || request.get_param_value("appIdentifier").empty()) {
       response.status = 400;
-      response.set_content(R"({"error":"expected appIdentifier, versionNubmer and reqType=getconfig"})",
-                           "application/json");
+      response.set_content(R"({"error":"expected appIdentifier, versionNubmer and reqType=getconfig"})", "application/json");
       return;
     }
     const nlohmann::ordered_json answer = {{"version", 2}, {"server_url", state.origin + report_upload_path}};
@@ -207,8 +205,7 @@ Result<> DemoServer::bind(const ServerOptions& options) {
 
   // The installer's hidden window loads these; only the visit matters, and the log shows it.
   server.Get(R"(/track/.*)", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!DOCTYPE html><html><head><title>Tracked</title></head><body>ok</body></html>\n",
-                         "text/html");
+    response.set_content("<!DOCTYPE html><html><head><title>Tracked</title></head><body>ok</body></html>\n", "text/html");
   });
 
   server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
@@ -225,8 +222,7 @@ Result<> DemoServer::bind(const ServerOptions& options) {
     return fail(fmt::format("cannot listen on {}:{} (is the port in use?)", options.host, port));
   }
   const bool ipv6 = options.host.find(':') != std::string::npos;
-  state.origin = ipv6 ? fmt::format("http://[{}]:{}", options.host, port)
-                      : fmt::format("http://{}:{}", options.host, port);
+  state.origin = ipv6 ? fmt::format("http://[{}]:{}", options.host, port) : fmt::format("http://{}:{}", options.host, port);
   return {};
 }
 

@@ -140,7 +140,8 @@ Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const st
   if (!archiver) return std::unexpected(archiver.error());
   auto outcome = util::run_process(archiver->string(), {"l", "-slt", "-ba", archive.string()});
   if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->exit_code != 0) return fail("7z cannot list the archive (exit code " + util::describe_exit_code(outcome->exit_code) + ")");
+  if (outcome->exit_code != 0)
+    return fail("7z cannot list the archive (exit code " + util::describe_exit_code(outcome->exit_code) + ")");
   std::istringstream lines(outcome->standard_output);
   for (std::string line; std::getline(lines, line);) {
     if (line == "Path = " + bundle || line.starts_with("Path = " + bundle + "/")) return true;
@@ -320,7 +321,8 @@ Result<CheckReport> check_release(const net::HttpClient& client, const CheckRequ
     published.push_back(Published{file.url, file.url + "?t=" + config->version, file.size, file.sha512, true});
   }
   for (const parser::Component& component : config->componments) {
-    published.push_back(Published{component.url, component.url + "?t=" + component.version, component.size, component.md5, false});
+    published.push_back(
+        Published{component.url, component.url + "?t=" + component.version, component.size, component.md5, false});
   }
   for (const Published& file : published) report.rows.push_back(check_published(client, file, request, branding));
   return report;
@@ -338,7 +340,8 @@ std::string format_report(const CheckReport& report) {
     text += buffer + verdict + "\n";
   };
   line("address", "size", "ranges", "digest", "verdict");
-  for (const CheckRow& row : report.rows) line(row.address, row.size, row.ranges, row.digest, row.passed ? "ok" : "FAIL: " + row.verdict);
+  for (const CheckRow& row : report.rows)
+    line(row.address, row.size, row.ranges, row.digest, row.passed ? "ok" : "FAIL: " + row.verdict);
   return text;
 }
 

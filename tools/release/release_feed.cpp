@@ -268,7 +268,8 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   // ---- everything that can be refused without reading an archive ----
   auto version = parser::read_release_version(request.version);
   if (!version) {
-    return fail("--version " + request.version + " is not a release version (numbers separated by dots, as 3.2.0 or 2.9.3-beta.2)");
+    return fail("--version " + request.version +
+                " is not a release version (numbers separated by dots, as 3.2.0 or 2.9.3-beta.2)");
   }
   std::string base_url = request.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -277,7 +278,8 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   if (parsed_base->scheme != "http" && parsed_base->scheme != "https") {
     return fail("--base-url " + request.base_url + " is not an http or https address");
   }
-  if (parsed_base->query || parsed_base->fragment) return fail("--base-url " + request.base_url + " carries a query or a fragment");
+  if (parsed_base->query || parsed_base->fragment)
+    return fail("--base-url " + request.base_url + " carries a query or a fragment");
   if (parsed_base->scheme == "http") {
     release.warnings.push_back("--base-url " + base_url +
                                " is plain http: the archives travel unencrypted (their digests still protect them)");
@@ -348,7 +350,8 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     std::optional<parser::ReleaseVersion> current_version;
     if (current) current_version = parser::read_release_version(current->version);
     if (!request.allow_older) {
-      if (!current) return fail(existing.string() + " cannot be read (" + current.error().message + "); give --allow-older to replace it");
+      if (!current)
+        return fail(existing.string() + " cannot be read (" + current.error().message + "); give --allow-older to replace it");
       if (!current_version) {
         return fail(existing.string() + " has the version '" + current->version +
                     "', which cannot be ordered; give --allow-older to replace it");
@@ -381,15 +384,16 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     const util::FileDigests& digests = *jobs[index].result;
     parser::FileEntry entry{url_of(request.products[index].file), *digests.sha512_base64, digests.size};
     text += "  - url: " + yaml_quoted(entry.url) + "\n    sha512: " + yaml_quoted(entry.sha512) +
-            "\n    size: " + std::to_string(entry.size) + "\n    arch: " + std::string(platform::architecture_name(architectures[index])) + "\n";
+            "\n    size: " + std::to_string(entry.size) +
+            "\n    arch: " + std::string(platform::architecture_name(architectures[index])) + "\n";
     meant.files.push_back(std::move(entry));
   }
   text += request.components.empty() ? "componments: []\n" : "componments:\n";
   for (std::size_t index = 0; index < request.components.size(); ++index) {
     const ComponentInput& input = request.components[index];
     const util::FileDigests& digests = *jobs[request.products.size() + index].result;
-    parser::Component component{input.role, input.version, url_of(input.file),
-                                key ? *digests.sha512_base64 : *digests.md5_hex, digests.size};
+    parser::Component component{input.role, input.version, url_of(input.file), key ? *digests.sha512_base64 : *digests.md5_hex,
+                                digests.size};
     text += "  - role: " + yaml_quoted(component.role) + "\n    version: " + yaml_quoted(component.version) +
             "\n    url: " + yaml_quoted(component.url) + "\n    md5: " + yaml_quoted(component.md5) +
             "\n    size: " + std::to_string(component.size) + "\n";
@@ -428,7 +432,8 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     const std::string suffix = file.filename() == signature_file() ? std::string(signature_suffix) : "";
     release.placement.push_back(file.string() + " -> " + location + suffix);
     if (branding) {
-      release.placement.push_back(file.string() + " -> the configuration server's " + configuration_server_path(*branding) + suffix);
+      release.placement.push_back(file.string() + " -> the configuration server's " + configuration_server_path(*branding) +
+                                  suffix);
     }
   }
   release.feed_text = std::move(text);
@@ -445,7 +450,8 @@ Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint
   if (!bytes) return std::unexpected(bytes.error());
   if (auto read = parser::read_config(*bytes); !read) return fail(feed.string() + " cannot be read: " + read.error().message);
 
-  const std::string expires_line = "expires: " + yaml_quoted(utc_text(clock.now + static_cast<std::time_t>(expires_in_days) * 86400));
+  const std::string expires_line =
+      "expires: " + yaml_quoted(utc_text(clock.now + static_cast<std::time_t>(expires_in_days) * 86400));
   std::string text;
   bool replaced = false;
   std::size_t start = 0;
@@ -479,7 +485,8 @@ Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint
   if (auto placed = put_in_place(out, text, *signature); !placed) return std::unexpected(placed.error());
   WrittenRelease release;
   release.feed_text = std::move(text);
-  release.placement.push_back(feed.string() + " -> where it was published, with " + feed.filename().string() + std::string(signature_suffix));
+  release.placement.push_back(feed.string() + " -> where it was published, with " + feed.filename().string() +
+                              std::string(signature_suffix));
   return release;
 }
 

@@ -85,8 +85,7 @@ int verify(std::string_view program, const std::vector<std::string>& arguments) 
       return exit_success;
     }
   }
-  return failure(program,
-                 feed + ": the signature does not match under the given public key" + (keys->size() > 1 ? "s" : ""));
+  return failure(program, feed + ": the signature does not match under the given public key" + (keys->size() > 1 ? "s" : ""));
 }
 
 }  // namespace
@@ -110,14 +109,17 @@ std::string signing_usage(std::string_view program) {
          "      Makes a new Ed25519 key. Writes the private key to KEY_FILE (PEM, mode 0600; an\n"
          "      existing file is never replaced) and prints the public key, the value of the build\n"
          "      setting LOFTWISE_FEED_PUBLIC_KEY.\n"
-         "  " + name +
+         "  " +
+         name +
          " public-key KEY_FILE\n"
          "      Prints the public key of the private key in KEY_FILE.\n"
-         "  " + name +
+         "  " +
+         name +
          " sign [--key KEY_FILE] FEED...\n"
          "      Writes FEED.sig beside each FEED: Base64 of the Ed25519 signature of its exact bytes.\n"
          "      The key comes from --key, or else from the file named by LOFTWISE_SIGNING_KEY.\n"
-         "  " + name +
+         "  " +
+         name +
          " verify FEED PUBLIC_KEY\n"
          "      Checks FEED.sig against FEED. PUBLIC_KEY may hold two keys separated by a comma or a\n"
          "      blank, as the build setting may; a signature valid under either passes.\n";

@@ -21,7 +21,8 @@ struct TaskContext {
   util::TaskGroup* tasks = nullptr;
   std::stop_token stop;
 };
-using Handler = std::function<Result<nlohmann::json>(bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&)>;
+using Handler =
+    std::function<Result<nlohmann::json>(bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&)>;
 
 struct Command {
   std::string_view name;
@@ -32,25 +33,39 @@ struct Command {
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"log", {"message"}, Runs::synchronously,
+      {"log",
+       {"message"},
+       Runs::synchronously,
        [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          log_from_page(arguments[0]);
          return nullptr;
        }},
-      {"init", {}, Runs::synchronously,
-       [](bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> { return init_installer(); }},
-      {"post_state_to_tracer", {"url"}, Runs::synchronously,
-       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
+      {"init",
+       {},
+       Runs::synchronously,
+       [](bridge::Shell&, const Arguments&, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
+         return init_installer();
+       }},
+      {"post_state_to_tracer",
+       {"url"},
+       Runs::synchronously,
+       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&,
+          const TaskContext&) -> Result<nlohmann::json> {
          post_state_to_tracer(shell, arguments[0]);
          return nullptr;
        }},
-      {"write_extra_app_info", {"name", "info"}, Runs::synchronously,
+      {"write_extra_app_info",
+       {"name", "info"},
+       Runs::synchronously,
        [](bridge::Shell&, const Arguments& arguments, const bridge::CommandCall&, const TaskContext&) -> Result<nlohmann::json> {
          write_extra_app_info(arguments[0], arguments[1]);
          return nullptr;
        }},
-      {"install", {"name", "appId", "feedUrl", "business", "product", "brand"}, Runs::as_a_task,
-       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
+      {"install",
+       {"name", "appId", "feedUrl", "business", "product", "brand"},
+       Runs::as_a_task,
+       [](bridge::Shell& shell, const Arguments& arguments, const bridge::CommandCall&,
+          const TaskContext& context) -> Result<nlohmann::json> {
          install::AppInfo request;
          request.name = arguments[0];
          request.app_id = arguments[1];
@@ -65,8 +80,11 @@ const std::vector<Command>& command_table() {
          core::install(shell, std::move(request), options);
          return nullptr;
        }},
-      {"quit_app", {}, Runs::as_a_task,
-       [](bridge::Shell& shell, const Arguments&, const bridge::CommandCall&, const TaskContext& context) -> Result<nlohmann::json> {
+      {"quit_app",
+       {},
+       Runs::as_a_task,
+       [](bridge::Shell& shell, const Arguments&, const bridge::CommandCall&,
+          const TaskContext& context) -> Result<nlohmann::json> {
          // Quitting ends whatever else runs (an installation's downloads stop within about
          // a second, during the window's closing pause), so that the end waits for nothing.
          context.tasks->request_stop();
@@ -87,8 +105,8 @@ Result<Arguments> decode_arguments(const Command& command, const nlohmann::json&
       if (found != arguments.end()) value = &*found;
     }
     if (value == nullptr) {
-      return fail("invalid args `" + std::string(name) + "` for command `" + std::string(command.name) +
-                  "`: command " + std::string(command.name) + " missing required key " + std::string(name));
+      return fail("invalid args `" + std::string(name) + "` for command `" + std::string(command.name) + "`: command " +
+                  std::string(command.name) + " missing required key " + std::string(name));
     }
     if (!value->is_string()) {
       return fail("invalid args `" + std::string(name) + "` for command `" + std::string(command.name) +
@@ -107,8 +125,7 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> decode_command_arguments(std::string_view command_name,
-                                                          const nlohmann::json& arguments) {
+Result<std::vector<std::string>> decode_command_arguments(std::string_view command_name, const nlohmann::json& arguments) {
   const Command* command = find_command(command_name);
   if (command == nullptr) return fail("command " + std::string(command_name) + " not found");
   return decode_arguments(*command, arguments);
@@ -141,16 +158,16 @@ void dispatch_command(bridge::Shell& shell, CommandTasks& tasks, const bridge::C
   // it is still here to answer the call.
   auto shared_reply = std::make_shared<bridge::CommandReply>(std::move(reply));
   util::TaskGroup& group = tasks.group().tasks;
-  bool started = group.start([&shell, &group, handler = command->handler, decoded = std::move(*arguments), call,
-                              shared_reply](std::stop_token stop) {
-    Result<nlohmann::json> result;
-    try {
-      result = handler(shell, decoded, call, TaskContext{&group, std::move(stop)});
-    } catch (...) {
-      result = std::unexpected(Error(util::describe_exception(std::current_exception())));
-    }
-    (*shared_reply)(std::move(result));
-  });
+  bool started = group.start(
+      [&shell, &group, handler = command->handler, decoded = std::move(*arguments), call, shared_reply](std::stop_token stop) {
+        Result<nlohmann::json> result;
+        try {
+          result = handler(shell, decoded, call, TaskContext{&group, std::move(stop)});
+        } catch (...) {
+          result = std::unexpected(Error(util::describe_exception(std::current_exception())));
+        }
+        (*shared_reply)(std::move(result));
+      });
   if (!started) (*shared_reply)(fail("the installer is ending"));
 }
 

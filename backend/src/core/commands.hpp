@@ -19,8 +19,7 @@ namespace loftwise::core {
 // The string arguments of the named command, in the order the command reads them, or the
 // rejection that dispatch_command answers for this call (unknown command, missing key, a
 // value that is not a string). Runs nothing.
-Result<std::vector<std::string>> decode_command_arguments(std::string_view command_name,
-                                                          const nlohmann::json& arguments);
+Result<std::vector<std::string>> decode_command_arguments(std::string_view command_name, const nlohmann::json& arguments);
 
 // The tasks of the asynchronous commands (an installation, a quit). The program creates one
 // beside its window shell and lets it go before the shell: its destructor, or stop_and_join,

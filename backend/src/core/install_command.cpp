@@ -51,7 +51,8 @@ class RunningFlagRelease {
   bool released_ = false;
 };
 
-Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallObserver& observer, const install::AppInfo& app_info) {
+Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallObserver& observer,
+                              const install::AppInfo& app_info) {
   try {
     return pipeline(observer, app_info);
   } catch (...) {
@@ -79,8 +80,8 @@ InstallOutcome install(install::InstallObserver& observer, install::AppInfo requ
   install::AppInfo app_info = std::move(request);
   auto arguments = options.arguments ? *options.arguments : process_arguments();
   if (auto overridden = parser::get_feed_url_from_env(arguments)) app_info.feed_url = *overridden;
-  logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product,
-                       app_info.brand, app_info.name, app_info.app_id, app_info.feed_url);
+  logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product, app_info.brand,
+                       app_info.name, app_info.app_id, app_info.feed_url);
 
   install::InstallOptions pipeline_options = options.pipeline;
   if (options.stop.stop_possible()) pipeline_options.stop = options.stop;

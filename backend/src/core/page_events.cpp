@@ -5,7 +5,9 @@
 
 namespace loftwise::core {
 
-void PageEvents::stage_changed(const install::InstallStage& stage) { bridge::update_install_state(shell_, bridge::state_payload(stage)); }
+void PageEvents::stage_changed(const install::InstallStage& stage) {
+  bridge::update_install_state(shell_, bridge::state_payload(stage));
+}
 
 void PageEvents::download_progressed(const install::DownloadProgress& progress) {
   bridge::update_install_state(shell_, bridge::state_payload(progress));

@@ -21,7 +21,7 @@ std::string system_error(int error) { return std::system_category().message(erro
 // A link or special file where a cache file goes is not ours: it goes, so that the download
 // starts afresh in a file of our own.
 Result<> remove_planted_entry(const std::filesystem::path& path) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return {};  // nothing there
   if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::disk, system_error(errno));
@@ -35,22 +35,16 @@ Result<int> open_cache_file(const std::filesystem::path& path, CacheFileUse use)
   // O_NONBLOCK: a pipe that got there after all must not hold the open.
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (use) {
-    case CacheFileUse::read:
-      flags |= O_RDONLY;
-      break;
-    case CacheFileUse::write_anew:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case CacheFileUse::write_kept:
-      flags |= O_WRONLY | O_CREAT;
-      break;
+    case CacheFileUse::read: flags |= O_RDONLY; break;
+    case CacheFileUse::write_anew: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case CacheFileUse::write_kept: flags |= O_WRONLY | O_CREAT; break;
   }
   if (use != CacheFileUse::read) {
     if (auto removed = remove_planted_entry(path); !removed) return std::unexpected(removed.error());
   }
   int descriptor = ::open(path.c_str(), flags, 0644);
   if (descriptor < 0) return fail(ErrorKind::disk, system_error(errno));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
     if (S_ISDIR(status.st_mode)) return fail(ErrorKind::disk, system_error(EISDIR));

@@ -32,16 +32,16 @@ namespace {
 // One attempt's file: the component's own folder, created as needed, then the download.
 Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
                                      const std::string& download_directory, const net::HttpClient& client,
-                                     const util::Sender<download::ProgressUpdate>& progress,
-                                     download::FileDownloadReport& report, const std::stop_token& stop) {
+                                     const util::Sender<download::ProgressUpdate>& progress, download::FileDownloadReport& report,
+                                     const std::stop_token& stop) {
   auto folder = component_download_folder(download_directory, component.role);
   if (!folder) return std::unexpected(folder.error());
   // The role's folder, like the cache folder, is a real folder of ours: a link planted in its
   // place would lead the file elsewhere, whatever the file's own open refuses.
   auto created = download::make_cache_folder(*folder);
   if (!created) return std::unexpected(created.error());
-  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size,
-                                 &report, stop);
+  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size, &report,
+                                 stop);
 }
 
 // A file of an earlier run that is already what the feed announces: complete (no record of
@@ -118,9 +118,9 @@ LocalComponent download_componment(const parser::Component& component, const std
         break;
       }
       logging::root().info("{} md5 not match: {} != {}", component.role, computed, record.md5);
-      last_failure = Error(ErrorKind::digest, std::string(record.md5.size() == 32 ? "MD5" : "SHA-512") +
-                                                  " of the downloaded file is " + (computed.empty() ? "unknown" : computed) +
-                                                  ", the feed gives " + record.md5);
+      last_failure =
+          Error(ErrorKind::digest, std::string(record.md5.size() == 32 ? "MD5" : "SHA-512") + " of the downloaded file is " +
+                                       (computed.empty() ? "unknown" : computed) + ", the feed gives " + record.md5);
       if (report.resumed) {
         // Bytes kept from an earlier attempt may be what is wrong: the next attempt fetches
         // the whole file again.
@@ -137,8 +137,8 @@ LocalComponent download_componment(const parser::Component& component, const std
           record.md5 = alternate->md5;
         } else {
           logging::root().error("get md5 from alternate url error");
-          last_failure = last_failure->caused_by(alternate.error().within("get the digest of " + component.role + " from " +
-                                                                           alternate_feed_location));
+          last_failure = last_failure->caused_by(
+              alternate.error().within("get the digest of " + component.role + " from " + alternate_feed_location));
         }
       } else {
         previous_digest = computed;
@@ -147,7 +147,8 @@ LocalComponent download_componment(const parser::Component& component, const std
   }
   if (!record.path) {
     if (stop.stop_requested()) last_failure = Error(ErrorKind::cancelled, std::string(net::transfer_cancelled_text));
-    record.failure = last_failure.value_or(Error("no attempt was made")).within("download " + component.role + " from " + component.url);
+    record.failure =
+        last_failure.value_or(Error("no attempt was made")).within("download " + component.role + " from " + component.url);
   }
   logging::root().info("end download component {}", component.role);
   return record;

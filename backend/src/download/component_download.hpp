@@ -24,8 +24,7 @@ inline constexpr int component_download_attempts = 3;
 // Every component gets a folder of its own, named by its role, inside the download
 // directory: components download all at once, and two whose URLs end in the same file name
 // would otherwise write one file together. Fails for a role that is no plain folder name.
-Result<std::filesystem::path> component_download_folder(const std::filesystem::path& download_directory,
-                                                        const std::string& role);
+Result<std::filesystem::path> component_download_folder(const std::filesystem::path& download_directory, const std::string& role);
 
 // The digest of a downloaded file as the expected digest is written: MD5 in lower-case hex
 // for 32 characters, SHA-512 in Base64 otherwise; "" when the file cannot be read. Not

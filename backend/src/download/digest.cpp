@@ -108,8 +108,8 @@ Result<FileDigests> compute_file_digests(const std::filesystem::path& path, bool
 
   DigestContext md5_context(nullptr, &EVP_MD_CTX_free);
   DigestContext sha512_context(nullptr, &EVP_MD_CTX_free);
-  for (auto [wanted, context, algorithm] : {std::tuple{md5, &md5_context, EVP_md5()},
-                                            std::tuple{sha512, &sha512_context, EVP_sha512()}}) {
+  for (auto [wanted, context, algorithm] :
+       {std::tuple{md5, &md5_context, EVP_md5()}, std::tuple{sha512, &sha512_context, EVP_sha512()}}) {
     if (!wanted) continue;
     context->reset(EVP_MD_CTX_new());
     if (!*context || EVP_DigestInit_ex(context->get(), algorithm, nullptr) != 1) {

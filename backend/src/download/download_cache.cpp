@@ -51,8 +51,8 @@ void tidy_download_cache(const std::filesystem::path& cache_dir, const std::vect
     std::error_code inner;
     for (const auto& entry : std::filesystem::directory_iterator(role_entry.path(), inner)) {
       auto name = entry.path().filename().string();
-      bool keep = (name == file_name || name == record_name) && is_plain_file(entry.path()) &&
-                  !older_than_lifetime(entry.path(), now);
+      bool keep =
+          (name == file_name || name == record_name) && is_plain_file(entry.path()) && !older_than_lifetime(entry.path(), now);
       if (keep && name == record_name) {
         auto record = read_partial_record(entry.path());
         keep = record && record->url == fetch_url;

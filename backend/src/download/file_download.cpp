@@ -154,7 +154,8 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
         [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const net::HttpResponseHead& head) -> Result<> {
           // What the probe refused refuses the download: no error page lands in the file.
           if (head.status < 200 || head.status > 299) {
-            return fail(ErrorKind::http_status, std::string(download_error), net::http_status_error(head.status).within("get " + url));
+            return fail(ErrorKind::http_status, std::string(download_error),
+                        net::http_status_error(head.status).within("get " + url));
           }
           if (auto announced = announced_size(head); announced && *announced != expected) {
             return fail(ErrorKind::size, size_mismatch_text(*announced, url, expected));
@@ -166,7 +167,8 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
           }
           if (!first_answer->seen) {
             first_answer->seen = true;
-            if (keeper && !resumed) keeper->learn_validators(head.header("ETag").value_or(""), head.header("Last-Modified").value_or(""));
+            if (keeper && !resumed)
+              keeper->learn_validators(head.header("ETag").value_or(""), head.header("Last-Modified").value_or(""));
           }
           return {};
         });
@@ -251,7 +253,8 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
     probed = probe(client, url, headers);
     if (!probed) return fail(ErrorKind::network, std::string(download_error));
     if (probed->size < 0) {
-      return fail(ErrorKind::http_status, std::string(download_error), net::http_status_error(probed->status).within("get " + url));
+      return fail(ErrorKind::http_status, std::string(download_error),
+                  net::http_status_error(probed->status).within("get " + url));
     }
   }
   const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);
@@ -271,7 +274,8 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   // Only a file counts: a URL ending in "/" gives the folder itself as the local path, and
   // a folder that was there before is no download.
   std::error_code unreadable;
-  if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable))) return fail(ErrorKind::disk, std::string(download_error));
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, unreadable)))
+    return fail(ErrorKind::disk, std::string(download_error));
   // A range given up, or a body that ended early, leaves a file of the wrong size: no
   // digest needs to read it to know it is not the file.
   if (file_size != 0) {
@@ -279,8 +283,8 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
     if (unreadable) return fail(ErrorKind::disk, std::string(download_error));
     if (on_disk != file_size) {
       // The ranges were given up after their retries, or a body ended early: the network's doing.
-      return fail(ErrorKind::network, "incomplete download: " + util::quoted(path) + " holds " + std::to_string(on_disk) + " of " +
-                  std::to_string(file_size) + " bytes");
+      return fail(ErrorKind::network, "incomplete download: " + util::quoted(path) + " holds " + std::to_string(on_disk) +
+                                          " of " + std::to_string(file_size) + " bytes");
     }
   }
   return path;

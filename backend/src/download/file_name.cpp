@@ -15,7 +15,8 @@ namespace {
 // the process-wide setting, which other parts of the program may change.
 locale_t unicode_ctype_locale() {
   static locale_t locale = [] {
-    locale_t created = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));  // NOLINT(modernize-use-nullptr): POSIX spells no locale so
+    locale_t created = ::newlocale(LC_CTYPE_MASK, "C.UTF-8",
+                                   static_cast<locale_t>(0));  // NOLINT(modernize-use-nullptr): POSIX spells no locale so
     return created;
   }();
   return locale;

@@ -37,7 +37,8 @@ PartPlan plan_parts(std::uint64_t total_size) {
     plan.part_count = 1;
     plan.part_size = total_size;
   } else {
-    plan.part_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(most_ranges, divide_rounding_up(total_size, preferred_range_size)));
+    plan.part_count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(most_ranges, divide_rounding_up(total_size, preferred_range_size)));
     plan.part_size = divide_rounding_up(total_size, plan.part_count);
   }
   for (std::uint32_t index = 0; index < plan.part_count; ++index) {
@@ -114,8 +115,8 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
   return std::min(range.end, *expected_size - 1);
 }
 
-Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, std::uint64_t start,
-                       std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers,
+                       std::uint64_t start, std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress) {
   return download_part(client, url, headers, PartJob{{start, end}, start, end}, file, progress);
 }
@@ -230,7 +231,8 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
-    if (transfer.error().kind == ErrorKind::broken_body) logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error().text());
+    if (transfer.error().kind == ErrorKind::broken_body)
+      logging::download().info("part retries {}, offset {}, download error: {}", attempts, offset, transfer.error().text());
   }
   logging::download().debug("end download {} part: {}-{}", url, start, end);
   return {};
@@ -253,9 +255,9 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
   return {};
 }
 
-Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path, const net::HttpClient& client,
-                                  const util::Sender<std::uint64_t>& progress, std::uint64_t total_size,
-                                  SegmentedOptions options) {
+Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
+                                  const net::HttpClient& client, const util::Sender<std::uint64_t>& progress,
+                                  std::uint64_t total_size, SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);

@@ -118,9 +118,9 @@ struct SegmentedOptions {
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
 // of every chunk written on `progress`. Fails only when the file cannot be created or a part
 // task ended abnormally; a part's own failure leaves its range incomplete.
-Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path, const net::HttpClient& client,
-                                  const util::Sender<std::uint64_t>& progress, std::uint64_t total_size,
-                                  SegmentedOptions options = {});
+Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
+                                  const net::HttpClient& client, const util::Sender<std::uint64_t>& progress,
+                                  std::uint64_t total_size, SegmentedOptions options = {});
 
 // What one part task fetches.
 struct PartJob {
@@ -144,8 +144,8 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
 Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
                        const RangeWrittenHandler& on_written = {}, const std::shared_ptr<AnswerCheck>& answer_check = nullptr);
-Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, std::uint64_t start,
-                       std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
+Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers,
+                       std::uint64_t start, std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);
 
 // Awaits the part tasks in start order. A part that finished, well or with its own error,

@@ -156,7 +156,9 @@ Result<std::array<YamlNode, Count>> read_mapping(const YamlNode& node, const std
   return values;
 }
 
-std::string child(const std::string& path, std::string_view key) { return path.empty() ? std::string(key) : path + "." + std::string(key); }
+std::string child(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
 
 template <class Record, class ReadOne>
 Result<std::vector<Record>> read_list(const YamlNode& node, const std::string& path, ReadOne read_one) {
@@ -209,8 +211,9 @@ Result<Component> read_component(std::string_view source, const YamlNode& node, 
   if (!values) return std::unexpected(values.error());
   auto& [role, version, url, md5, size] = *values;
   Component component;
-  for (auto [target, value, key] : {std::tuple{&component.role, &role, "role"}, std::tuple{&component.version, &version, "version"},
-                                    std::tuple{&component.url, &url, "url"}, std::tuple{&component.md5, &md5, "md5"}}) {
+  for (auto [target, value, key] :
+       {std::tuple{&component.role, &role, "role"}, std::tuple{&component.version, &version, "version"},
+        std::tuple{&component.url, &url, "url"}, std::tuple{&component.md5, &md5, "md5"}}) {
     auto text = read_text(source, *value, child(path, key));
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
@@ -221,7 +224,8 @@ Result<Component> read_component(std::string_view source, const YamlNode& node, 
   // The role becomes a folder that installation deletes and replaces: it must stay one
   // plain name inside the component directory.
   if (std::string problem = role_problem(component.role); !problem.empty()) {
-    return fail(child(path, "role") + ": unusable role " + util::quoted(component.role) + ": " + problem + yaml_position(role.mark()));
+    return fail(child(path, "role") + ": unusable role " + util::quoted(component.role) + ": " + problem +
+                yaml_position(role.mark()));
   }
   return component;
 }
@@ -238,7 +242,8 @@ Result<> check_roles(const std::vector<Component>& components) {
     }
     for (std::size_t earlier = 0; earlier < index; ++earlier) {
       if (components[earlier].role == role) {
-        return fail(path + ": the role " + util::quoted(role) + " is taken already by componments[" + std::to_string(earlier) + "]");
+        return fail(path + ": the role " + util::quoted(role) + " is taken already by componments[" + std::to_string(earlier) +
+                    "]");
       }
     }
   }
@@ -254,9 +259,8 @@ Result<Config> read_document(std::string_view source, const YamlNode& document) 
   auto version_text = read_text(source, version, "version");
   if (!version_text) return std::unexpected(version_text.error());
   config.version = std::move(*version_text);
-  auto file_entries = read_list<FileEntry>(files, "files", [&](const YamlNode& node, const std::string& path) {
-    return read_file_entry(source, node, path);
-  });
+  auto file_entries = read_list<FileEntry>(
+      files, "files", [&](const YamlNode& node, const std::string& path) { return read_file_entry(source, node, path); });
   if (!file_entries) return std::unexpected(file_entries.error());
   config.files = std::move(*file_entries);
   auto components = read_list<Component>(componments, "componments", [&](const YamlNode& node, const std::string& path) {
@@ -279,7 +283,8 @@ Result<Config> read_document(std::string_view source, const YamlNode& document) 
 std::string role_problem(std::string_view role) {
   if (role.empty()) return "it is empty";
   if (role == "." || role == "..") return "it names a folder above or at the component directory";
-  if (role.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return "it holds a path separator or a NUL character";
+  if (role.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return "it holds a path separator or a NUL character";
   return "";
 }
 

@@ -62,7 +62,8 @@ Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string
         });
     if (head) {
       if (too_large) {
-        return FeedResponse{std::move(*head), fail(ErrorKind::feed, "the feed at " + std::string(location) + " is larger than 16 MiB")};
+        return FeedResponse{std::move(*head),
+                            fail(ErrorKind::feed, "the feed at " + std::string(location) + " is larger than 16 MiB")};
       }
       // Whatever the status: an error page is read as a feed and fails there. The status is
       // logged, as it is what a user needs to know when that happens.
@@ -160,8 +161,8 @@ Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const F
 
 }  // namespace
 
-Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
-                                  std::string_view base, const platform::Machine& machine) {
+Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type, std::string_view base,
+                                  const platform::Machine& machine) {
   std::string text = net::decode_body(body, content_type);
   auto config = read_config(text);
   if (!config) {

@@ -52,8 +52,8 @@ Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary
 // "installer", logging the choice. When no file suits the machine, an Error line names the
 // machine and what the feed offers, and the error is no_build_for_machine_message. No
 // network, no cache.
-Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type,
-                                  std::string_view base, const platform::Machine& machine = platform::this_machine());
+Result<Config> read_feed_document(std::string_view body, std::optional<std::string_view> content_type, std::string_view base,
+                                  const platform::Machine& machine = platform::this_machine());
 
 // An "http..." location that is an absolute URL stays as written; anything else, after
 // dropping one leading "/", is resolved like a link on a page at `base`, so "/a.zip" and

@@ -35,15 +35,17 @@ Result<> check_signed_feed(const Config& config, const FeedRules& rules, std::st
   auto version = read_release_version(config.version);
   if (!version) return fail(ErrorKind::feed, "its version " + util::quoted(config.version) + " is not a release version");
   if (below(*version, rules.installed.application)) {
-    return fail(ErrorKind::feed, "its version " + config.version + " is older than " + *rules.installed.application + ", the installed application's");
+    return fail(ErrorKind::feed, "its version " + config.version + " is older than " + *rules.installed.application +
+                                     ", the installed application's");
   }
   if (below(*version, rules.installed.highest)) {
     return fail(ErrorKind::feed, "its version " + config.version + " is older than " + *rules.installed.highest +
-                ", the highest version installed with this installer");
+                                     ", the highest version installed with this installer");
   }
   if (config.expires) {
     auto expiry = read_utc_time(*config.expires);
-    if (!expiry) return fail(ErrorKind::feed, "its expiry " + util::quoted(*config.expires) + " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
+    if (!expiry)
+      return fail(ErrorKind::feed, "its expiry " + util::quoted(*config.expires) + " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
     auto now = rules.clock();
     if (now >= *expiry) {
       return fail(ErrorKind::feed, "it expired at " + *config.expires + "; this computer's clock says " + utc_time_text(now));
@@ -52,8 +54,8 @@ Result<> check_signed_feed(const Config& config, const FeedRules& rules, std::st
   if (!config.appId) {
     logging::parser().warn("feed {} names no appId; read as a feed signed before feeds named their product", location);
   } else if (*config.appId != rules.product_identifier) {
-    return fail(ErrorKind::feed, "it is the feed of " + util::quoted(*config.appId) + ", not of " + util::quoted(rules.product_identifier) +
-                ", the product of this installer");
+    return fail(ErrorKind::feed, "it is the feed of " + util::quoted(*config.appId) + ", not of " +
+                                     util::quoted(rules.product_identifier) + ", the product of this installer");
   }
   for (const Component& component : config.componments) {
     if (!component.md5.empty()) continue;
@@ -93,9 +95,9 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
   std::chrono::year_month_day date(day);
   std::chrono::hh_mm_ss clock(seconds - day);
   char text[32];
-  std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   return text;
 }
 
@@ -103,8 +105,9 @@ Result<> check_feed(const Config& config, const FeedRules& rules, bool signed_fe
   if (signed_feeds) return check_signed_feed(config, rules, location);
   auto version = read_release_version(config.version);
   if (version && below(*version, rules.installed.application)) {
-    logging::parser().warn("feed {} is of version {}, older than {}, the installed application's; installing it as the vendor published it",
-                           location, config.version, *rules.installed.application);
+    logging::parser().warn(
+        "feed {} is of version {}, older than {}, the installed application's; installing it as the vendor published it",
+        location, config.version, *rules.installed.application);
   }
   return {};
 }
@@ -114,7 +117,8 @@ Result<> check_same_release(const Config& config, const FeedRules& rules, bool s
   auto version = read_release_version(config.version);
   auto release = read_release_version(*rules.release_version);
   if (version && release && compare_release_versions(*version, *release) == std::strong_ordering::equal) return {};
-  return fail(ErrorKind::feed, "it is of version " + config.version + ", not " + *rules.release_version + ", the release being installed");
+  return fail(ErrorKind::feed,
+              "it is of version " + config.version + ", not " + *rules.release_version + ", the release being installed");
 }
 
 }  // namespace loftwise::parser

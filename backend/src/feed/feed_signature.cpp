@@ -14,8 +14,7 @@ std::string signature_location(std::string_view feed_location) {
 }
 
 FeedTrust::FeedTrust(std::string_view key_setting)
-    : checks_(key_setting.find_first_not_of(", \t\r\n") != std::string_view::npos),
-      keys_(util::read_public_keys(key_setting)) {}
+    : checks_(key_setting.find_first_not_of(", \t\r\n") != std::string_view::npos), keys_(util::read_public_keys(key_setting)) {}
 
 Result<> FeedTrust::check(std::string_view feed_bytes, std::string_view signature_location,
                           const std::optional<SignatureAnswer>& answer) const {
@@ -27,15 +26,17 @@ Result<> FeedTrust::check(std::string_view feed_bytes, std::string_view signatur
   if (answer->status < 200 || answer->status > 299) {
     return fail(ErrorKind::signature, "no signature at " + where + " (status " + std::to_string(answer->status) + ")");
   }
-  if (!answer->body) return fail(ErrorKind::signature, "the signature at " + where + " broke off: " + answer->body.error().message);
-  if (answer->body->find_first_not_of(" \t\r\n") == std::string::npos) return fail(ErrorKind::signature, "the signature at " + where + " is empty");
+  if (!answer->body)
+    return fail(ErrorKind::signature, "the signature at " + where + " broke off: " + answer->body.error().message);
+  if (answer->body->find_first_not_of(" \t\r\n") == std::string::npos)
+    return fail(ErrorKind::signature, "the signature at " + where + " is empty");
   auto signature = util::read_signature(*answer->body);
   if (!signature) return fail(ErrorKind::signature, "the signature at " + where + " is " + signature.error().message);
   for (const util::Ed25519PublicKey& key : *keys_) {
     if (util::verify_ed25519(feed_bytes, *signature, key)) return {};
   }
   return fail(ErrorKind::signature, "the signature at " + where + " does not match the feed under the public key" +
-              (keys_->size() > 1 ? "s" : "") + " built into this installer");
+                                        (keys_->size() > 1 ? "s" : "") + " built into this installer");
 }
 
 void FeedTrust::warn_once_when_unchecked() const {

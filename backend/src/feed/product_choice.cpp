@@ -29,8 +29,9 @@ std::optional<Architecture> architecture_in_name(std::string_view url) {
 std::string offered_architectures(const std::vector<FileEntry>& files) {
   std::vector<std::string> names;
   for (const FileEntry& file : files) {
-    std::string name = file.arch && !platform::read_architecture_name(*file.arch) ? *file.arch
-                                                                                 : std::string(platform::architecture_name(file_architecture(file)));
+    std::string name = file.arch && !platform::read_architecture_name(*file.arch)
+                           ? *file.arch
+                           : std::string(platform::architecture_name(file_architecture(file)));
     if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
   }
   std::string text;

@@ -31,9 +31,7 @@ std::size_t YamlNode::size() const {
   }
 }
 
-YamlNode YamlNode::item(std::size_t index) const {
-  return YamlNode(*tree_, tree_->items_[tree_->nodes_[index_].first + index]);
-}
+YamlNode YamlNode::item(std::size_t index) const { return YamlNode(*tree_, tree_->items_[tree_->nodes_[index_].first + index]); }
 
 YamlNode YamlNode::key(std::size_t pair) const { return item(2 * pair); }
 

@@ -92,7 +92,7 @@ Result<> write_components_json(const std::filesystem::path& record_file, const s
   for (const auto& component : components) {
     installed.insert_or_assign(component.role,
                                download::LocalComponent{component.role, component.version, component.size, component.md5,
-                                              installed_component_location(component_dir, component.role).string()});
+                                                        installed_component_location(component_dir, component.role).string()});
   }
 
   std::string text = "{";

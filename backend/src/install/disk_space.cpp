@@ -41,7 +41,8 @@ struct FileSystem {
 
 Result<std::uint64_t> free_space(const std::filesystem::path& folder) {
   struct statvfs figures {};
-  if (::statvfs(nearest_existing(folder).c_str(), &figures) != 0) return fail(ErrorKind::disk, std::system_category().message(errno));
+  if (::statvfs(nearest_existing(folder).c_str(), &figures) != 0)
+    return fail(ErrorKind::disk, std::system_category().message(errno));
   return static_cast<std::uint64_t>(figures.f_bavail) * static_cast<std::uint64_t>(figures.f_frsize);
 }
 
@@ -63,8 +64,10 @@ Result<> check_disk_space(std::span<const SpaceNeed> needs) {
   }
   for (const auto& file_system : file_systems) {
     if (file_system.needed <= file_system.free) continue;
-    std::uint64_t needed_megabytes = file_system.needed / bytes_per_megabyte + (file_system.needed % bytes_per_megabyte != 0 ? 1 : 0);
-    return fail(ErrorKind::disk, fmt::format("not enough disk space in {}: needs {} MB, {} MB free", file_system.first_folder.string(),
+    std::uint64_t needed_megabytes =
+        file_system.needed / bytes_per_megabyte + (file_system.needed % bytes_per_megabyte != 0 ? 1 : 0);
+    return fail(ErrorKind::disk,
+                fmt::format("not enough disk space in {}: needs {} MB, {} MB free", file_system.first_folder.string(),
                             needed_megabytes, file_system.free / bytes_per_megabyte));
   }
   return {};

@@ -119,9 +119,10 @@ struct DownloadBoard {
 // text: nothing the run started may go on writing into the cache after it has returned,
 // where a Retry would meet it in the same files.
 Result<std::vector<download::LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
-                                                 const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                                                 ProgressTask& progress, const std::shared_ptr<net::ConnectionPool>& pool,
-                                                 const std::stop_token& run_stop) {
+                                                           const std::string& alternate_location,
+                                                           const parser::FeedRules& feed_rules, ProgressTask& progress,
+                                                           const std::shared_ptr<net::ConnectionPool>& pool,
+                                                           const std::stop_token& run_stop) {
   auto board = std::make_shared<DownloadBoard>();
   std::stop_source cancellation;
   // The run's stop cancels the downloads as an abnormal end would; they are waited for all
@@ -216,12 +217,9 @@ Result<Folders> make_user_folders(const AppInfo& info) {
 // What the run will write, by folder: every archive into the cache, then the extra
 // components unpacked into the component folder and the product into the applications
 // folder. A size the feed does not give is 0.
-std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& folders,
-                                   const std::filesystem::path& bundle) {
+std::vector<SpaceNeed> space_needs(const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle) {
   std::uint64_t downloads = 0, extras = 0, product = 0;
-  auto add = [](std::uint64_t& sum, std::uint64_t size) {
-    sum = sum > UINT64_MAX - size ? UINT64_MAX : sum + size;
-  };
+  auto add = [](std::uint64_t& sum, std::uint64_t size) { sum = sum > UINT64_MAX - size ? UINT64_MAX : sum + size; };
   for (const auto& component : config.componments) {
     add(downloads, component.size);
     add(component.role == "installer" ? product : extras, component.size);
@@ -371,10 +369,10 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
 }
 
 // Everything after the downloads.
-Result<> install_downloaded(install::InstallObserver& observer, const InstallOptions& options,
-                            const parser::Config& config, const Folders& folders, const std::filesystem::path& bundle,
-                            const std::string& alternate_location, const parser::FeedRules& feed_rules,
-                            ProgressTask& progress, const std::shared_ptr<net::ConnectionPool>& pool) {
+Result<> install_downloaded(install::InstallObserver& observer, const InstallOptions& options, const parser::Config& config,
+                            const Folders& folders, const std::filesystem::path& bundle, const std::string& alternate_location,
+                            const parser::FeedRules& feed_rules, ProgressTask& progress,
+                            const std::shared_ptr<net::ConnectionPool>& pool) {
   auto downloaded = download_all(config, folders.cache.string(), alternate_location, feed_rules, progress, pool, options.stop);
   progress.drain();
   // Downloads cut short by the stop are no failure of theirs: the run ends here, before it
@@ -422,7 +420,8 @@ parser::InstalledVersions installed_versions(const AppInfo& info) {
   parser::InstalledVersions installed;
   if (auto bundle = installed_bundle_path(info)) installed.application = platform::application_version(*bundle);
   if (util::is_single_folder_name(info.name)) {
-    if (auto appdata = util::get_appdata_dir(info.name)) installed.highest = read_recorded_version(*appdata / version_record_file_name);
+    if (auto appdata = util::get_appdata_dir(info.name))
+      installed.highest = read_recorded_version(*appdata / version_record_file_name);
   }
   return installed;
 }
@@ -513,7 +512,8 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
   if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
   ProgressTask progress(observer, total);
-  auto result = install_downloaded(observer, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
+  auto result =
+      install_downloaded(observer, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
   return result;
 }
 

@@ -83,10 +83,10 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }
 
 // Bytes 0x80 to 0x9F of windows-1252; the other bytes map to the code point of equal value.
-constexpr std::array<char16_t, 32> windows1252_high = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<char16_t, 32> windows1252_high = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string decode_windows1252(std::string_view bytes) {
   return decode_keeping_ascii_runs(bytes, [](std::string& out, std::string_view run) {
@@ -165,7 +165,8 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
       position = content_type.find(';', position);
     } else {
       std::size_t value_end = content_type.find(';', position);
-      value = std::string(trim_ascii_whitespace(content_type.substr(position, value_end == std::string_view::npos ? std::string_view::npos : value_end - position)));
+      value = std::string(trim_ascii_whitespace(
+          content_type.substr(position, value_end == std::string_view::npos ? std::string_view::npos : value_end - position)));
       position = value_end;
     }
     if (name == "charset") return value;

@@ -30,8 +30,10 @@ bool equal_ignoring_case(std::string_view left, std::string_view right) {
 }
 
 std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -83,7 +85,8 @@ std::size_t scheme_length(std::string_view value) {
 
 std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment) {
   if (auto value = read_either(environment, "HTTP_PROXY", "http_proxy")) return ProxyChoice{ProxyScheme::http, std::move(*value)};
-  if (auto value = read_either(environment, "HTTPS_PROXY", "https_proxy")) return ProxyChoice{ProxyScheme::https, std::move(*value)};
+  if (auto value = read_either(environment, "HTTPS_PROXY", "https_proxy"))
+    return ProxyChoice{ProxyScheme::https, std::move(*value)};
   return std::nullopt;
 }
 
@@ -240,8 +243,7 @@ struct HttpClient::State {
   std::optional<std::string> certificate_authorities_file;  // trusted instead of the system's
 };
 
-Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds,
-                                      std::shared_ptr<ConnectionPool> pool) {
+Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds, std::shared_ptr<ConnectionPool> pool) {
   HttpClientSettings settings;
   settings.timeout_seconds = timeout_seconds;
   settings.pool = std::move(pool);
@@ -282,7 +284,8 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
   if (settings.read_timeout) state->timeout = *settings.read_timeout;
   if (settings.connect_timeout) state->connect_timeout = *settings.connect_timeout;
   state->send_user_agent = settings.send_user_agent;
-  state->receive_buffer_bytes = static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
+  state->receive_buffer_bytes =
+      static_cast<long>(std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE));
 
   if (settings.pool) {
     state->pool = settings.pool;
@@ -300,9 +303,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+bool is_redirect_status(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 std::string_view scheme_of(std::string_view url) {
   std::size_t colon = url.find(':');
@@ -535,9 +536,8 @@ struct Upload {
 };
 
 Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url,
-                                 const HttpHeaders& headers, std::optional<Upload> upload,
-                                 const HttpClient::HeadHandler& on_head, const HttpClient::ChunkHandler& on_chunk,
-                                 bool head_only = false) {
+                                 const HttpHeaders& headers, std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
+                                 const HttpClient::ChunkHandler& on_chunk, bool head_only = false) {
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
   auto parsed = net::parse_url(url);
@@ -586,7 +586,8 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     // TLS 1.3 first: its handshake takes one round trip where 1.2 takes two, and its session
     // tickets (kept in the pool's share) let the run's later connections resume. Nothing
     // older than 1.2 is offered.
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     // HTTP/1.1 throughout, also where the server offers HTTP/2: parallel ranges keep
     // connections, and congestion windows, of their own, and one protocol for the whole run
     // lets a range take the connection the feed came over (libcurl does not hand an
@@ -629,13 +630,15 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
       return fail(kind, "redirect from " + current_url + " to " + *hop.downgrade_to + " refused: it leaves https");
     }
     if (hop.elsewhere_to) {
-      return fail(kind, "redirect from " + current_url + " to " + *hop.elsewhere_to + " refused: it leaves the origin of the upload");
+      return fail(kind,
+                  "redirect from " + current_url + " to " + *hop.elsewhere_to + " refused: it leaves the origin of the upload");
     }
     if (hop.redirect_refused) {
       return fail(kind, hop.may_redirect ? "redirect from " + current_url + " to a location that is not http or https"
                                          : "too many redirects: more than " + std::to_string(max_redirects));
     }
-    if (code != CURLE_OK) return fail(kind, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    if (code != CURLE_OK)
+      return fail(kind, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
     if (!hop.redirect_to) {
       if (!hop.head_delivered) return fail(ErrorKind::network, "no response from " + current_url);
       return HttpTransfer{std::move(hop.head), false};
@@ -678,10 +681,11 @@ Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& 
 
 Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
   std::string answer;
-  auto transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
-    answer.append(piece.data(), piece.size());
-    return true;
-  });
+  auto transfer =
+      run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
+        answer.append(piece.data(), piece.size());
+        return true;
+      });
   return whole_response(std::move(transfer), answer);
 }
 

@@ -61,7 +61,7 @@ class HttpClient {
   // GET with streamed body: on_head once the head has arrived, then on_chunk for every
   // piece of the body as libcurl hands it over. Extra headers are added in list order.
   Result<HttpTransfer> get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
-                   const ChunkHandler& on_chunk) const;
+                           const ChunkHandler& on_chunk) const;
 
   // GET with the whole body in memory, whatever the status. Fails as `get` does: the error's
   // kind tells whether an answer arrived (broken_body) or none did (network).

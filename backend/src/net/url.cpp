@@ -77,8 +77,7 @@ std::string percent_decode(std::string_view input) {
 // ---- schemes -----------------------------------------------------------------------------------
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -92,17 +91,28 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool is_forbidden_domain_code_point(char32_t c) {
-  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_domain_code_point(char32_t c) { return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 std::vector<std::u32string_view> split_on_dots(std::u32string_view input) {
   std::vector<std::u32string_view> parts;
@@ -316,8 +326,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     std::size_t start = 0;
     for (;;) {
       std::string_view label = std::string_view(domain).substr(start, domain.find('.', start) - start);
-      if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-          label[2] == '-' && label[3] == '-') {
+      if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') && label[2] == '-' &&
+          label[3] == '-') {
         punycode_label = true;
       }
       std::size_t dot = domain.find('.', start);
@@ -366,9 +376,7 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
-}
+bool is_single_dot_segment(std::string_view segment) { return segment == "." || equals_ignoring_ascii_case(segment, "%2e"); }
 
 bool is_double_dot_segment(std::string_view segment) {
   return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") || equals_ignoring_ascii_case(segment, "%2e.") ||
@@ -394,9 +402,26 @@ void shorten_path(Url& url) {
 // ---- the parser ------------------------------------------------------------------------------------
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
-  special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash, file_host,
-  path_start, path, opaque_path, query, fragment
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment
 };
 
 bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
@@ -504,7 +529,8 @@ Result<Url> run_parser(std::u32string input, const Url* base) {
         url.scheme = base->scheme;
         if (c == '/') {
           state = State::relative_slash;
-        } else if (url.is_special() && c == '\\') {  // NOLINT(bugprone-branch-clone): one branch per step of the parsing algorithm
+        } else if (url.is_special() &&
+                   c == '\\') {  // NOLINT(bugprone-branch-clone): one branch per step of the parsing algorithm
           state = State::relative_slash;
         } else {
           url.username = base->username;

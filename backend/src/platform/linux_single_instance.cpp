@@ -104,7 +104,10 @@ class LinuxInstanceGuard final : public InstanceGuard {
  public:
   LinuxInstanceGuard(InstanceLock lock, FileDescriptor listener, FileDescriptor wake_read, FileDescriptor wake_write,
                      LaunchCallback on_launch)
-      : lock_(std::move(lock)), listener_(std::move(listener)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)),
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
         on_launch_(std::move(on_launch)) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -180,8 +183,8 @@ Launch current_launch(int argc, char** argv) {
 }
 
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
-                                                                                        const std::filesystem::path& lock_folder,
-                                                                                        LaunchCallback on_launch) {
+                                                                                      const std::filesystem::path& lock_folder,
+                                                                                      LaunchCallback on_launch) {
   auto lock = lock_instance(lock_folder, identifier);
   if (!lock) return std::unexpected(std::move(lock.error()));
   FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -194,8 +197,8 @@ std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_ins
   if (::listen(listener.get(), 16) != 0) return std::unexpected(AcquireFailure{false, system_error("single instance listen")});
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(AcquireFailure{false, system_error("single instance pipe")});
-  return std::make_unique<LinuxInstanceGuard>(std::move(*lock), std::move(listener), FileDescriptor(pipe_ends[0]), FileDescriptor(pipe_ends[1]),
-                                              std::move(on_launch));
+  return std::make_unique<LinuxInstanceGuard>(std::move(*lock), std::move(listener), FileDescriptor(pipe_ends[0]),
+                                              FileDescriptor(pipe_ends[1]), std::move(on_launch));
 }
 
 Result<HandOver> hand_over_launch(std::string_view identifier, const Launch& launch) {

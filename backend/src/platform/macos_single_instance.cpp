@@ -27,8 +27,8 @@ Launch current_launch(int argc, char** argv) {
 }
 
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
-                                                                                        const std::filesystem::path& lock_folder,
-                                                                                        LaunchCallback) {
+                                                                                      const std::filesystem::path& lock_folder,
+                                                                                      LaunchCallback) {
   auto lock = lock_instance(lock_folder, identifier);
   if (!lock) return std::unexpected(std::move(lock.error()));
   return std::make_unique<LockGuard>(std::move(*lock));

@@ -35,13 +35,14 @@ std::string shell_command_line(std::string_view command, const std::vector<std::
 }
 
 AdministratorInvocation osascript_invocation(std::string_view command, const std::vector<std::string>& arguments) {
-  std::string script = "do shell script " + applescript_string_literal(shell_command_line(command, arguments)) +
-                       " with administrator privileges";
+  std::string script =
+      "do shell script " + applescript_string_literal(shell_command_line(command, arguments)) + " with administrator privileges";
   return {"/usr/bin/osascript", {"-e", script}, script};
 }
 
 AdministratorInvocation pkexec_invocation(std::string_view command, const std::vector<std::string>& arguments) {
-  AdministratorInvocation invocation{"/usr/bin/pkexec", {std::string(command)}, "/usr/bin/pkexec " + shell_command_line(command, arguments)};
+  AdministratorInvocation invocation{
+      "/usr/bin/pkexec", {std::string(command)}, "/usr/bin/pkexec " + shell_command_line(command, arguments)};
   invocation.arguments.insert(invocation.arguments.end(), arguments.begin(), arguments.end());
   return invocation;
 }

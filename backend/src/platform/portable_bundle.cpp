@@ -73,7 +73,7 @@ std::optional<std::string> xml_unescaped(std::string_view text) {
       unsigned long code = 0;
       if (digits.empty()) return std::nullopt;
       for (char digit : digits) {
-        int value = std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0'
+        int value = std::isdigit(static_cast<unsigned char>(digit))           ? digit - '0'
                     : hex && std::isxdigit(static_cast<unsigned char>(digit)) ? std::tolower(digit) - 'a' + 10
                                                                               : -1;
         if (value < 0 || code > 0x10FFFF) return std::nullopt;

@@ -45,8 +45,9 @@ std::expected<InstanceLock, AcquireFailure> lock_instance(const std::filesystem:
   int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (descriptor < 0) return std::unexpected(unusable("single instance lock " + path.string() + ": " + std::strerror(errno)));
   InstanceLock lock(descriptor);
-  struct stat status{};
-  if (::fstat(descriptor, &status) != 0) return std::unexpected(unusable("single instance lock: " + std::string(std::strerror(errno))));
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0)
+    return std::unexpected(unusable("single instance lock: " + std::string(std::strerror(errno))));
   if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
     return std::unexpected(unusable("single instance lock " + path.string() + " is not a file of this user"));
   }

@@ -54,8 +54,8 @@ struct AcquireFailure {
 // `lock_folder` is the product's per-user folder (the one that holds componments.json),
 // created when missing. Fails with another_instance_runs when a running process holds it.
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
-                                                                                        const std::filesystem::path& lock_folder,
-                                                                                        LaunchCallback on_launch = {});
+                                                                                      const std::filesystem::path& lock_folder,
+                                                                                      LaunchCallback on_launch = {});
 
 // What the holder did with a handed-over launch: took it (a window installer, whose callback
 // got it), or refused it (a holder without a callback: the command-line installer, which

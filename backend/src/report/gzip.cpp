@@ -21,8 +21,7 @@ constexpr int operating_system_unknown = 255;
 
 Result<std::vector<std::uint8_t>> compress_to_gzip(std::span<const std::uint8_t> content) {
   z_stream stream{};
-  if (deflateInit2(&stream, compression_level, Z_DEFLATED, gzip_window_bits, default_memory_level,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, compression_level, Z_DEFLATED, gzip_window_bits, default_memory_level, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail("gzip: cannot start the compressor");
   }
   // zlib writes os = 3 (Unix) unless told otherwise; a zeroed header with os = 255 gives

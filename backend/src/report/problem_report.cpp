@@ -107,8 +107,8 @@ std::string form_encode(std::string_view value) {
   std::string encoded;
   for (unsigned char character : value) {
     bool kept = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-                (character >= '0' && character <= '9') || character == '*' || character == '-' ||
-                character == '.' || character == '_';
+                (character >= '0' && character <= '9') || character == '*' || character == '-' || character == '.' ||
+                character == '_';
     if (kept) {
       encoded += static_cast<char>(character);
     } else if (character == ' ') {
@@ -166,9 +166,8 @@ Result<std::string> get_bug_report_config(std::string_view app_id, std::string_v
   auto identifier = installer_identifier_for(app_id);
   log.info("start get bug report config, {}, {}", identifier, installer_version);
 
-  auto address = report_server_of(settings) + std::string(report_endpoint_path) +
-                 "?appIdentifier=" + form_encode(identifier) + "&versionNubmer=" + form_encode(installer_version) +
-                 "&reqType=getconfig";
+  auto address = report_server_of(settings) + std::string(report_endpoint_path) + "?appIdentifier=" + form_encode(identifier) +
+                 "&versionNubmer=" + form_encode(installer_version) + "&reqType=getconfig";
   auto client = report_client(settings.timeouts);
   if (!client) return std::unexpected(client.error());
   *client = client->cancelled_by(std::move(stop));
@@ -211,8 +210,7 @@ Result<std::string> random_uuid() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   auto hex = to_hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 Result<> report_error_to_server(const std::string& report_url, std::string_view app_id, std::string_view name,

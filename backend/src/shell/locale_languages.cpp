@@ -56,7 +56,8 @@ std::optional<std::string> language_tag_from_locale(std::string_view locale) {
   std::string tag = lower(language);
   if (auto script = script_of_modifier(modifier)) tag += "-" + *script;
   if (has_territory) {
-    bool region = (territory.size() == 2 && all_of(territory, std::isalpha)) || (territory.size() == 3 && all_of(territory, std::isdigit));
+    bool region =
+        (territory.size() == 2 && all_of(territory, std::isalpha)) || (territory.size() == 3 && all_of(territory, std::isdigit));
     if (!region) return std::nullopt;
     tag += "-" + upper(territory);
   }

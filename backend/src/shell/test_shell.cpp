@@ -68,7 +68,8 @@ std::optional<int> TestShell::exit_code() const {
 bool TestShell::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(events_, [&](const RecordedEvent& event) { return event.name == name; })) >= count;
+    return static_cast<std::size_t>(
+               std::ranges::count_if(events_, [&](const RecordedEvent& event) { return event.name == name; })) >= count;
   });
 }
 

@@ -87,8 +87,7 @@ bool verify_ed25519(std::string_view message, std::span<const unsigned char, ed2
                        &EVP_PKEY_free);
   DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   // Ed25519 signs the message itself (no digest first), so it is verified in one call.
-  bool valid = public_key && context &&
-               EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
+  bool valid = public_key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
                EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   ERR_clear_error();

@@ -71,9 +71,7 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(const std::string& text) { return std::unexpected(Error(text)); }
-inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text) {
-  return std::unexpected(Error(kind, text));
-}
+inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text) { return std::unexpected(Error(kind, text)); }
 // A higher error whose text is `text` and whose cause is `cause`: the text the page shows
 // stays the short one, the lower error travels along beneath it.
 inline std::unexpected<Error> fail(ErrorKind kind, const std::string& text, Error cause) {

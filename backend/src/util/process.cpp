@@ -130,8 +130,7 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
   environment_entries.push_back(nullptr);
 
   pid_t child = -1;
-  int spawn_error =
-      ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environment_entries.data());
+  int spawn_error = ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environment_entries.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_quietly(output_write);
@@ -153,8 +152,7 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
 
   ProcessOutcome outcome;
   if (options.capture_output) {
-    drain(output_read, error_read, options.keep_standard_output ? &outcome.standard_output : nullptr,
-          outcome.standard_error);
+    drain(output_read, error_read, options.keep_standard_output ? &outcome.standard_output : nullptr, outcome.standard_error);
   }
   close_quietly(output_read);
   close_quietly(error_read);

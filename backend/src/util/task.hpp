@@ -95,14 +95,14 @@ class TaskGroup {
       return true;
     });
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{ended, std::jthread([ended, stop = stop_.get_token(),
-                                                function = std::forward<Function>(function)]() mutable {
-                            struct MarkEnded {
-                              std::atomic<bool>& ended;
-                              ~MarkEnded() { ended.store(true); }
-                            } mark{*ended};
-                            function(stop);
-                          })});
+    tasks_.push_back(
+        Task{ended, std::jthread([ended, stop = stop_.get_token(), function = std::forward<Function>(function)]() mutable {
+               struct MarkEnded {
+                 std::atomic<bool>& ended;
+                 ~MarkEnded() { ended.store(true); }
+               } mark{*ended};
+               function(stop);
+             })});
     return true;
   }
 

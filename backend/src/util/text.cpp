@@ -10,11 +10,20 @@ bool is_valid_utf8(std::string_view text) {
     unsigned char lead = static_cast<unsigned char>(text[index]);
     std::size_t length = 0;
     char32_t code_point = 0;
-    if (lead < 0x80) { ++index; continue; }
-    if (lead >= 0xc2 && lead <= 0xdf) { length = 2; code_point = lead & 0x1f; }
-    else if (lead >= 0xe0 && lead <= 0xef) { length = 3; code_point = lead & 0x0f; }
-    else if (lead >= 0xf0 && lead <= 0xf4) { length = 4; code_point = lead & 0x07; }
-    else return false;
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      code_point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      code_point = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      code_point = lead & 0x07;
+    } else return false;
     if (index + length > text.size()) return false;
     for (std::size_t offset = 1; offset < length; ++offset) {
       unsigned char continuation = static_cast<unsigned char>(text[index + offset]);

@@ -49,13 +49,14 @@ TEST(EventBatcher, EachWindowGetsItsEventsInOrderInOneScript) {
   auto deliveries = batcher.take();
   ASSERT_EQ(deliveries.size(), 2u);
   EXPECT_EQ(deliveries[0].window, "TRACER_WINDOW");
-  EXPECT_EQ(deliveries[0].scripts, std::vector<std::string>{bridge::event_flush_script(std::vector<bridge::PendingEvent>{
-                                       {"install_state_changed", R"({"progress":1})"}, {"install_finished", R"({"error":false})"}})});
+  EXPECT_EQ(deliveries[0].scripts,
+            std::vector<std::string>{bridge::event_flush_script(std::vector<bridge::PendingEvent>{
+                {"install_state_changed", R"({"progress":1})"}, {"install_finished", R"({"error":false})"}})});
   EXPECT_EQ(deliveries[1].window, "main");
-  EXPECT_EQ(deliveries[1].scripts, std::vector<std::string>{bridge::event_flush_script(std::vector<bridge::PendingEvent>{
-                                       {"install_state_changed", R"({"progress":1})"},
-                                       {"loftwise://close-requested", "null"},
-                                       {"install_finished", R"({"error":false})"}})});
+  EXPECT_EQ(deliveries[1].scripts, std::vector<std::string>{bridge::event_flush_script(
+                                       std::vector<bridge::PendingEvent>{{"install_state_changed", R"({"progress":1})"},
+                                                                         {"loftwise://close-requested", "null"},
+                                                                         {"install_finished", R"({"error":false})"}})});
   EXPECT_TRUE(batcher.take().empty());
 }
 

@@ -14,9 +14,9 @@ namespace {
 TEST(AppOrigin, OnlyTheAppsOwnOriginCounts) {
   EXPECT_TRUE(bridge::is_app_url("loftwise://app/index.html"));
   EXPECT_TRUE(bridge::is_app_url("loftwise://app/"));
-  for (const char* other : {"loftwise://app", "loftwise://apps/index.html", "loftwise://app.evil/index.html",
-                            "loftwise://app:80/index.html", "http://app/index.html", "about:blank", "",
-                            "data:text/html,loftwise://app/", "loftwise://evil/loftwise://app/"}) {
+  for (const char* other :
+       {"loftwise://app", "loftwise://apps/index.html", "loftwise://app.evil/index.html", "loftwise://app:80/index.html",
+        "http://app/index.html", "about:blank", "", "data:text/html,loftwise://app/", "loftwise://evil/loftwise://app/"}) {
     EXPECT_FALSE(bridge::is_app_url(other)) << other;
   }
 }
@@ -115,11 +115,13 @@ TEST(BridgeMessages, CommandAnswersBecomeJsonTextOrStayErrors) {
 std::string run_in_node(const std::string& script, const std::string& origin_protocol, const std::string& host) {
   testing::TemporaryFolder folder;
   auto harness = folder.path() / "harness.js";
-  testing::write_file(harness, "var got = 'none';\n"
-                               "globalThis.location = {protocol: " + nlohmann::json(origin_protocol).dump() + ", host: " +
-                                   nlohmann::json(host).dump() + "};\n"
-                               "globalThis.window = {__loftwise_receive: function (b) { got = JSON.stringify(b); }};\n" +
-                               script + "\nprocess.stdout.write(got);\n");
+  testing::write_file(harness,
+                      "var got = 'none';\n"
+                      "globalThis.location = {protocol: " +
+                          nlohmann::json(origin_protocol).dump() + ", host: " + nlohmann::json(host).dump() +
+                          "};\n"
+                          "globalThis.window = {__loftwise_receive: function (b) { got = JSON.stringify(b); }};\n" +
+                          script + "\nprocess.stdout.write(got);\n");
   std::string command = "node '" + harness.string() + "' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -153,7 +155,8 @@ TEST(EventScript, EveryEventOfAFrameArrivesInOrderUnchanged) {
 
 TEST(EventScript, OtherOriginsGetNothing) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  auto script = bridge::event_flush_script(std::vector<bridge::PendingEvent>{{"install_finished", R"({"error":false,"message":null})"}});
+  auto script =
+      bridge::event_flush_script(std::vector<bridge::PendingEvent>{{"install_finished", R"({"error":false,"message":null})"}});
   EXPECT_EQ(run_in_node(script, "http:", "127.0.0.1:8000"), "none");
   EXPECT_EQ(run_in_node(script, "loftwise:", "evil"), "none");
   EXPECT_EQ(run_in_node(script, "loftwise:", "app"), R"(["install_finished","{\"error\":false,\"message\":null}"])");

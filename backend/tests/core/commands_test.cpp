@@ -83,8 +83,12 @@ TEST(CommandTasks, QuitStopsARunningInstallationAndTheEndRefusesNewCalls) {
   std::promise<Result<nlohmann::json>> installed, quit;
   dispatch_command(shell, tasks,
                    {"install",
-                    {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", feeds.url("/latest-mac.yml")},
-                     {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
+                    {{"name", "Example"},
+                     {"appId", "com.example.app"},
+                     {"feedUrl", feeds.url("/latest-mac.yml")},
+                     {"business", "music"},
+                     {"product", "streamrec"},
+                     {"brand", "sonvera"}},
                     "main"},
                    [&installed](Result<nlohmann::json> reply) { installed.set_value(std::move(reply)); });
   ASSERT_TRUE(log.wait_for("install music/streamrec/sonvera", std::chrono::seconds(5)));
@@ -118,12 +122,14 @@ TEST(Payloads, InstallStateTakesTheExactForm) {
   const Case cases[] = {
       {{install::InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
       {{install::InstallState::Downloading, {}, 0.0, 0}, R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
-      {{install::InstallState::Downloading, {}, not_a_number, 0}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
+      {{install::InstallState::Downloading, {}, not_a_number, 0},
+       R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
       {{install::InstallState::Downloading, {}, std::numeric_limits<double>::infinity(), 5},
        R"({"state":"Downloading","role":null,"progress":null,"total_bytes":5})"},
       {{install::InstallState::Installing, "node_modules", 36.0, 18446744073709551615ull},
        R"({"state":"Installing","role":"node_modules","progress":36.0,"total_bytes":18446744073709551615})"},
-      {{install::InstallState::Installing, "a\"b/c", 12.5, {}}, R"({"state":"Installing","role":"a\"b/c","progress":12.5,"total_bytes":null})"},
+      {{install::InstallState::Installing, "a\"b/c", 12.5, {}},
+       R"({"state":"Installing","role":"a\"b/c","progress":12.5,"total_bytes":null})"},
   };
   for (const auto& test : cases) EXPECT_EQ(to_json(test.payload), test.json);
 }

@@ -179,7 +179,9 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
   const std::vector<Case> cases = {
       {"no override", nullptr, {"installer"}, "https://feeds.example/latest-mac.yml"},
       {"environment", "http://127.0.0.1:9/own/latest-mac.yml", {"installer"}, "http://127.0.0.1:9/own/latest-mac.yml"},
-      {"command line wins", "http://127.0.0.1:9/env.yml", {"installer", "--feed-url", "http://127.0.0.1:9/cli/"},
+      {"command line wins",
+       "http://127.0.0.1:9/env.yml",
+       {"installer", "--feed-url", "http://127.0.0.1:9/cli/"},
        "http://127.0.0.1:9/cli/latest-mac.yml"},
   };
   for (const auto& test_case : cases) {
@@ -194,15 +196,17 @@ TEST_F(InstallCommand, FeedOverrideReplacesThePagesLocation) {
     logging::Capture capture;
     core::install(shell_, example_request(), options_);
     EXPECT_EQ(seen_feed, test_case.expected_feed);
-    EXPECT_TRUE(capture.contains("install music/streamrec/sonvera, name: Example, com.example.app, feed " +
-                                 test_case.expected_feed))
+    EXPECT_TRUE(
+        capture.contains("install music/streamrec/sonvera, name: Example, com.example.app, feed " + test_case.expected_feed))
         << ::testing::PrintToString(capture.messages());
   }
 }
 
 TEST_F(InstallCommand, FailureBeforeTheReportAddressArrivedSendsNoReport) {
   reports_.answer_config_with_own_upload_url(1500ms);
-  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { return fail("get yml info failure"); };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> {
+    return fail("get yml info failure");
+  };
   logging::Capture capture;
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
@@ -322,7 +326,9 @@ TEST_F(InstallCommand, EveryEndLetsTheNextCallRun) {
 }
 
 TEST_F(InstallCommand, PipelineEndingAbnormallyIsAFailureAndFreesTheFlag) {
-  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> { throw std::runtime_error("boom"); };
+  options_.run_pipeline = [](install::InstallObserver&, const install::AppInfo&) -> Result<> {
+    throw std::runtime_error("boom");
+  };
   auto outcome = core::install(shell_, example_request(), options_);
   EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
   EXPECT_FALSE(RUNNING_INSTALL.load());
@@ -362,7 +368,8 @@ TEST_F(InstallCommand, AnObserverHearsThePipelineThenOneFinish) {
     auto outcome = core::install(observer, example_request(), options_);
     EXPECT_EQ(outcome.ending, test_case.ending ? InstallOutcome::Ending::succeeded : InstallOutcome::Ending::failed);
     EXPECT_EQ(finishes_during_pipeline, 0u);
-    EXPECT_EQ(observer.state_payloads(), std::vector<std::string>{R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"});
+    EXPECT_EQ(observer.state_payloads(),
+              std::vector<std::string>{R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"});
     EXPECT_EQ(observer.finishes(), test_case.finishes);
     EXPECT_TRUE(shell_.recorded.events().empty()) << "the page's shell is not the one told";
   }
@@ -386,8 +393,8 @@ TEST_F(InstallCommand, AnObserverHearsThePipelineThenOneFinish) {
 
 TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
   // Only the dispatch runs: an installation started by mistake would send events.
-  const nlohmann::json complete = {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", "http://127.0.0.1:9/"},
-                                   {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}};
+  const nlohmann::json complete = {{"name", "Example"},   {"appId", "com.example.app"}, {"feedUrl", "http://127.0.0.1:9/"},
+                                   {"business", "music"}, {"product", "streamrec"},     {"brand", "sonvera"}};
   struct Case {
     const char* label;
     nlohmann::json arguments;
@@ -442,8 +449,8 @@ class InstallCommandWithThePipeline : public InstallCommand {
     ASSERT_TRUE(digest);
     releases_.serve_file("/release/Example.zip", archive.string());
     releases_.serve("/release/latest-mac.yml",
-                    Reply::text("version: 1.0.0\nfiles:\n  - url: Example.zip\n    sha512: " + *digest + "\n    size: " +
-                                std::to_string(std::filesystem::file_size(archive)) + "\ncomponments: []\n"));
+                    Reply::text("version: 1.0.0\nfiles:\n  - url: Example.zip\n    sha512: " + *digest +
+                                "\n    size: " + std::to_string(std::filesystem::file_size(archive)) + "\ncomponments: []\n"));
     options_.pipeline.config_server = releases_.origin();  // has no alternate feed: 404
     options_.run_pipeline = nullptr;
   }
@@ -499,9 +506,13 @@ TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersN
   // The production defaults: report endpoint of the build (nothing listens there in tests).
   std::promise<Result<nlohmann::json>> replied;
   bridge::CommandCall call{"install",
-                   {{"name", "Example"}, {"appId", "com.example.app"}, {"feedUrl", releases_.url("/release/none.yml")},
-                    {"business", "music"}, {"product", "streamrec"}, {"brand", "sonvera"}},
-                   "main"};
+                           {{"name", "Example"},
+                            {"appId", "com.example.app"},
+                            {"feedUrl", releases_.url("/release/none.yml")},
+                            {"business", "music"},
+                            {"product", "streamrec"},
+                            {"brand", "sonvera"}},
+                           "main"};
   CommandTasks tasks;
   dispatch_command(shell_, tasks, call, [&](Result<nlohmann::json> reply) { replied.set_value(std::move(reply)); });
   auto future = replied.get_future();

@@ -26,25 +26,45 @@ TEST(PageEvents, EachReportBecomesThePagesEventInItsExactForm) {
     std::string payload;
   };
   const Case cases[] = {
-      {"reading the feed", [](auto& page) { page.stage_changed({InstallState::Parsing, std::nullopt, std::nullopt}); },
+      {"reading the feed",
+       [](auto& page) {
+         page.stage_changed({InstallState::Parsing, std::nullopt, std::nullopt});
+       },
        "install_state_changed", R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
       {"downloads about to start",
-       [](auto& page) { page.stage_changed({InstallState::Downloading, std::nullopt, StageProgress{0.0, 0}}); },
+       [](auto& page) {
+         page.stage_changed({InstallState::Downloading, std::nullopt, StageProgress{0.0, 0}});
+       },
        "install_state_changed", R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})"},
-      {"download progress, nothing resumed", [](auto& page) { page.download_progressed({12.5, 4096, 0}); },
+      {"download progress, nothing resumed",
+       [](auto& page) {
+         page.download_progressed({12.5, 4096, 0});
+       },
        "install_state_changed", R"({"state":"Downloading","role":null,"progress":12.5,"total_bytes":4096})"},
-      {"download progress with resumed bytes", [](auto& page) { page.download_progressed({50.0, 4096, 1024}); },
-       "install_state_changed",
-       R"({"state":"Downloading","role":null,"progress":50.0,"total_bytes":4096,"resumed_bytes":1024})"},
-      {"download progress of a feed without sizes", [=](auto& page) { page.download_progressed({not_a_number, 0, 0}); },
+      {"download progress with resumed bytes",
+       [](auto& page) {
+         page.download_progressed({50.0, 4096, 1024});
+       },
+       "install_state_changed", R"({"state":"Downloading","role":null,"progress":50.0,"total_bytes":4096,"resumed_bytes":1024})"},
+      {"download progress of a feed without sizes",
+       [=](auto& page) {
+         page.download_progressed({not_a_number, 0, 0});
+       },
        "install_state_changed", R"({"state":"Downloading","role":null,"progress":null,"total_bytes":0})"},
       {"an extra component",
-       [](auto& page) { page.stage_changed({InstallState::Installing, "node_modules", StageProgress{36.0, 100}}); },
+       [](auto& page) {
+         page.stage_changed({InstallState::Installing, "node_modules", StageProgress{36.0, 100}});
+       },
        "install_state_changed", R"({"state":"Installing","role":"node_modules","progress":36.0,"total_bytes":100})"},
       {"extra components without sizes",
-       [=](auto& page) { page.stage_changed({InstallState::Installing, "codecs", StageProgress{not_a_number, 0}}); },
+       [=](auto& page) {
+         page.stage_changed({InstallState::Installing, "codecs", StageProgress{not_a_number, 0}});
+       },
        "install_state_changed", R"({"state":"Installing","role":"codecs","progress":null,"total_bytes":0})"},
-      {"the product", [](auto& page) { page.stage_changed({InstallState::Installing, "installer", std::nullopt}); },
+      {"the product",
+       [](auto& page) {
+         page.stage_changed({InstallState::Installing, "installer", std::nullopt});
+       },
        "install_state_changed", R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null})"},
       {"success", [](auto& page) { page.finished({}); }, "install_finished", R"({"error":false,"message":null})"},
       {"failure", [](auto& page) { page.finished(fail("Download failed")); }, "install_finished",

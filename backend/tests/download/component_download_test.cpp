@@ -29,10 +29,10 @@ namespace loftwise::download {
 namespace {
 
 using testing::HttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
 using testing::make_test_content;
 using testing::read_file;
+using testing::RecordedRequest;
+using testing::Reply;
 
 // Collects the progress pairs as the install pipeline's queue would.
 struct ProgressLog {
@@ -154,7 +154,8 @@ TEST_F(ComponentDownload, StaleDigestIsReplacedFromTheAlternateFeed) {
   // The lookup follows the second mismatch, before the third attempt.
   auto messages = log.messages();
   auto position = [&](const std::string& text) {
-    return std::find_if(messages.begin(), messages.end(), [&](const auto& line) { return line.find(text) != std::string::npos; }) -
+    return std::find_if(messages.begin(), messages.end(),
+                        [&](const auto& line) { return line.find(text) != std::string::npos; }) -
            messages.begin();
   };
   EXPECT_LT(position("try download 2/3 fonts"), position("get md5 from alternate url"));
@@ -176,8 +177,10 @@ TEST_F(ComponentDownload, SignedAlternateOfAnotherReleaseGivesNoDigest) {
   const std::string content = make_test_content(2000, 15);
   const std::string right = digest_of(content, true);
   server.serve("/files/fonts.zip", Reply::text(content));
-  const std::string feed = "version: 9.9\nfiles:\n  - {url: product.zip, sha512: c2hh, size: 10}\ncomponments:\n"
-                           "  - {role: fonts, version: '2.0', url: fonts.zip, md5: " + right + ", size: 2000}\n";
+  const std::string feed =
+      "version: 9.9\nfiles:\n  - {url: product.zip, sha512: c2hh, size: 10}\ncomponments:\n"
+      "  - {role: fonts, version: '2.0', url: fonts.zip, md5: " +
+      right + ", size: 2000}\n";
   server.serve("/config/latest-mac.yml", Reply::text(feed));
   server.serve("/config/latest-mac.yml.sig", Reply::text(util::encode_base64(*key->sign(feed))));
   struct Case {
@@ -222,7 +225,8 @@ TEST_F(ComponentDownload, AlternateFeedWithoutTheRoleLeavesTheComponentUnverifie
   EXPECT_EQ(record.failure->context, "download fonts from " + server.url("/files/fonts.zip"));
   ASSERT_EQ(record.failure->causes().size(), 1u);
   EXPECT_EQ(record.failure->causes()[0].text(), "not found");
-  EXPECT_TRUE(record.failure->causes()[0].context.starts_with("get the digest of fonts from ")) << record.failure->causes()[0].context;
+  EXPECT_TRUE(record.failure->causes()[0].context.starts_with("get the digest of fonts from "))
+      << record.failure->causes()[0].context;
 }
 
 TEST_F(ComponentDownload, UpperCaseDigestIsAMismatch) {
@@ -300,13 +304,14 @@ TEST_F(ComponentDownload, SizeOtherThanTheFeedsIsNeitherFetchedNorDigested) {
   };
   const Case cases[] = {
       {"/files/lying.zip",
-       "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000",
-       3, ErrorKind::size},  // one range request an attempt, each given up at its answer's head
+       "size mismatch: the server announces 40000000000 bytes for " + server.url("/files/lying.zip?t=2.0") + ", the feed 1000", 3,
+       ErrorKind::size},  // one range request an attempt, each given up at its answer's head
       {"/files/other-total.zip",
-       "size mismatch: the server announces 2000 bytes for " + server.url("/files/other-total.zip?t=2.0") + ", the feed 1000",
-       3, ErrorKind::size},
+       "size mismatch: the server announces 2000 bytes for " + server.url("/files/other-total.zip?t=2.0") + ", the feed 1000", 3,
+       ErrorKind::size},
       {"/files/short.zip",
-       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 3, ErrorKind::network},
+       "incomplete download: " + util::quoted((cache() / "fonts" / "short.zip").string()) + " holds 600 of 1000 bytes", 3,
+       ErrorKind::network},
   };
   for (const auto& each : cases) {
     logging::Capture log;
@@ -404,9 +409,8 @@ TEST_F(ComponentDownload, ComponentsWithTheSameFileNameDownloadSideBySide) {
   }
   ProgressLog progress;
   auto fonts_task = std::async(std::launch::async, [&] { return run(component("fonts", "/fonts/pack.zip", ""), progress); });
-  auto sounds_task = std::async(std::launch::async, [&] {
-    return run(component("sounds", "/sounds/pack.zip", digest_of(sounds, false)), progress);
-  });
+  auto sounds_task = std::async(std::launch::async,
+                                [&] { return run(component("sounds", "/sounds/pack.zip", digest_of(sounds, false)), progress); });
   LocalComponent fonts_record = fonts_task.get();
   LocalComponent sounds_record = sounds_task.get();
 
@@ -605,9 +609,11 @@ TEST_F(ComponentResume, RecordThatLiesIsIgnored) {
   const std::vector<Case> cases = {
       {"garbage", std::nullopt, "{\"url\": 7, ]"},
       {"not JSON at all", std::nullopt, std::string("\0\xff\xfe", 3)},
-      {"negative bytes", std::nullopt, "{\"url\": \"" + url + "\", \"size\": " + std::to_string(size) +
-                                          ", \"etag\": \"\\\"v1\\\"\", \"last_modified\": \"\", \"ranges\": [{\"start\": 0, \"end\": 5, \"written\": -1}]}"},
-      {"more bytes than the range holds", record_with([](auto& r) { r.ranges[1].written = r.ranges[1].end - r.ranges[1].start + 2; }), ""},
+      {"negative bytes", std::nullopt,
+       "{\"url\": \"" + url + "\", \"size\": " + std::to_string(size) +
+           ", \"etag\": \"\\\"v1\\\"\", \"last_modified\": \"\", \"ranges\": [{\"start\": 0, \"end\": 5, \"written\": -1}]}"},
+      {"more bytes than the range holds",
+       record_with([](auto& r) { r.ranges[1].written = r.ranges[1].end - r.ranges[1].start + 2; }), ""},
       {"bytes past the end of the file on disk", record_with([](auto& r) { r.ranges[3].written = 5000000; }), ""},
       {"another URL", record_with([](auto& r) { r.url += "x"; }), ""},
       {"another size", record_with([&](auto& r) { r.size = size + 1; }), ""},

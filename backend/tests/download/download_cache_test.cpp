@@ -84,7 +84,8 @@ TEST(DownloadCache, LinksGoAndWhatTheyPointAtStays) {
   std::filesystem::create_directories(outside / "folder");
   write_file(outside / "file", "bytes");
   write_file(outside / "folder" / "app-3.1.zip", "bytes");
-  ASSERT_TRUE(write_partial_record(outside / "record", {"https://cdn.example/fonts/Fonts-2.0.zip?t=2.0", 10, "\"e\"", "", {{0, 9, 5}}}));
+  ASSERT_TRUE(
+      write_partial_record(outside / "record", {"https://cdn.example/fonts/Fonts-2.0.zip?t=2.0", 10, "\"e\"", "", {{0, 9, 5}}}));
   std::filesystem::create_directories(cache / "fonts");
   std::filesystem::create_symlink(outside / "file", cache / "fonts" / "fonts-2.0.zip");
   std::filesystem::create_symlink(outside / "record", cache / "fonts" / "fonts-2.0.zip.partial.json");
@@ -110,8 +111,13 @@ TEST(CacheFolder, IsMadePrivate) {
   };
   const std::vector<Case> cases = {
       {"missing", [] {}},
-      {"open to all", [&] { std::filesystem::create_directory(cache); ::chmod(cache.c_str(), 0777); }},
-      {"a link to another folder", [&] {
+      {"open to all",
+       [&] {
+         std::filesystem::create_directory(cache);
+         ::chmod(cache.c_str(), 0777);
+       }},
+      {"a link to another folder",
+       [&] {
          std::filesystem::create_directory(elsewhere);
          ::chmod(elsewhere.c_str(), 0755);
          std::filesystem::create_directory_symlink(elsewhere, cache);
@@ -124,7 +130,7 @@ TEST(CacheFolder, IsMadePrivate) {
     each.prepare();
     auto made = make_cache_folder(cache);
     ASSERT_TRUE(made) << each.name << ": " << made.error().text();
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(cache.c_str(), &status), 0) << each.name;
     EXPECT_TRUE(S_ISDIR(status.st_mode)) << each.name;
     EXPECT_EQ(status.st_mode & 07777, 0700u) << each.name;

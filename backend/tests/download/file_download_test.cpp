@@ -19,10 +19,10 @@ namespace loftwise::download {
 namespace {
 
 using testing::HttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
 using testing::make_test_content;
 using testing::read_file;
+using testing::RecordedRequest;
+using testing::Reply;
 
 TEST(SizeProbe, SizeComesFromTheContentLengthOfASuccessfulAnswer) {
   struct Case {
@@ -31,11 +31,18 @@ TEST(SizeProbe, SizeComesFromTheContentLengthOfASuccessfulAnswer) {
     std::int64_t size;
   };
   const std::vector<Case> cases = {
-      {200, "1234", 1234},          {206, "10", 10},  {299, "7", 7},
-      {200, std::nullopt, 0},       {200, "", 0},     {200, "12abc", 0},
+      {200, "1234", 1234},
+      {206, "10", 10},
+      {299, "7", 7},
+      {200, std::nullopt, 0},
+      {200, "", 0},
+      {200, "12abc", 0},
       {200, "99999999999999999999", 0},               // beyond 64 bits
-      {200, "-5", -5},              {404, "10", -1},  {500, std::nullopt, -1},
-      {199, "10", -1},              {300, "10", -1},
+      {200, "-5", -5},
+      {404, "10", -1},
+      {500, std::nullopt, -1},
+      {199, "10", -1},
+      {300, "10", -1},
   };
   for (const auto& each : cases) {
     net::HttpResponseHead head;

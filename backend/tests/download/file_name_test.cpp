@@ -52,7 +52,10 @@ TEST(UnicodeLowerCase, MapsEveryScriptNotOnlyAscii) {
       {"ＡＢＣ", "ａｂｃ"},          // full-width Latin
       {"𐐀", "𐐨"},                  // Deseret, outside the basic plane
       {"ß中文ǅ", "ß中文ǆ"},          // no lower case / title case letter
-      {"a\xFF" "B\xC3", "a\xFF" "b\xC3"},  // bytes that are not UTF-8 stay
+      {"a\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},  // bytes that are not UTF-8 stay
   };
   for (const auto& test : cases) EXPECT_EQ(unicode_lower_case(test.text), test.expected) << test.text;
 }

@@ -24,10 +24,10 @@ namespace loftwise::download {
 namespace {
 
 using testing::HttpServer;
-using testing::Reply;
-using testing::TemporaryFolder;
 using testing::make_test_content;
 using testing::read_file;
+using testing::Reply;
+using testing::TemporaryFolder;
 
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
@@ -215,8 +215,8 @@ HttpServer::RawHandler complete_range_then_broken(std::string content, bool chun
       HttpServer::send_all(socket, "HTTP/1.1 206 Partial Content\r\n" + range + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                        size.str() + "\r\n" + content + "\r\n");
     } else {
-      HttpServer::send_all(socket, "HTTP/1.1 206 Partial Content\r\n" + range + "\r\nContent-Length: " +
-                                       std::to_string(content.size() + 100) + "\r\n\r\n" + content);
+      HttpServer::send_all(socket, "HTTP/1.1 206 Partial Content\r\n" + range +
+                                       "\r\nContent-Length: " + std::to_string(content.size() + 100) + "\r\n\r\n" + content);
     }
   };
 }
@@ -399,11 +399,12 @@ class Nginx {
     testing::write_file(configuration, "worker_processes 1;\ndaemon off;\npid " + (folder_.path() / "nginx.pid").string() +
                                            ";\nerror_log " + (folder_.path() / "error.log").string() +
                                            ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  server {\n"
-                                           "    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root.string() +
-                                           ";\n  }\n}\n");
+                                           "    listen 127.0.0.1:" +
+                                           std::to_string(port_) + ";\n    root " + root.string() + ";\n  }\n}\n");
     process_ = std::make_unique<testing::BackgroundProcess>(
-        "nginx", std::vector<std::string>{"-e", (folder_.path() / "error.log").string(), "-p", folder_.path().string(), "-c",
-                                          configuration.string()},
+        "nginx",
+        std::vector<std::string>{"-e", (folder_.path() / "error.log").string(), "-p", folder_.path().string(), "-c",
+                                 configuration.string()},
         folder_.path() / "nginx.out");
     if (!testing::wait_until_listening(port_)) throw std::runtime_error("nginx did not start");
   }
@@ -432,8 +433,8 @@ TEST_F(SegmentedDownload, NginxAnswersEveryRangeFormWithTheRightBytes) {
     auto source = www.path() / "payload.bin";
     testing::write_file(source, make_test_content(each.file_size, 17));
     ProgressTally progress;
-    auto result = download_file_concurrent(nginx.url("/payload.bin?t=1.0"), {}, target(), *client, progress.take(),
-                                           each.announced_size);
+    auto result =
+        download_file_concurrent(nginx.url("/payload.bin?t=1.0"), {}, target(), *client, progress.take(), each.announced_size);
     ASSERT_TRUE(result.has_value()) << each.name << ": " << result.error().text();
     EXPECT_EQ(progress.sum(), each.file_size) << each.name;
     EXPECT_TRUE(read_file(target()) == read_file(source)) << each.name;

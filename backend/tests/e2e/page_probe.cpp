@@ -70,9 +70,15 @@ int main(int argc, char** argv) {
       reply(nullptr);
     }
   });
-  auto opened = gtk_shell.open_window({.label = "main", .title = "Sonvera Stream Recorder", .url = "loftwise://app/index.html",
-                                       .width = 586, .height = 380, .visible = true, .centred = true,
-                                       .user_resizable = false, .page_bridge = true});
+  auto opened = gtk_shell.open_window({.label = "main",
+                                       .title = "Sonvera Stream Recorder",
+                                       .url = "loftwise://app/index.html",
+                                       .width = 586,
+                                       .height = 380,
+                                       .visible = true,
+                                       .centred = true,
+                                       .user_resizable = false,
+                                       .page_bridge = true});
   if (!opened) return 2;
   // Standard input's "quit" (or its end) ends the loop. The reader stays detached: a read
   // of standard input cannot be stopped, and the loop may also end by a closed window.

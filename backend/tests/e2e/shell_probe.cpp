@@ -141,8 +141,11 @@ int main(int argc, char** argv) {
       reply(nullptr);
     } else if (call.name == "ready") {
       reply(nullptr);
-      (void)gtk_shell.open_window({.label = "TRACER_WINDOW", .title = "remote", .url = "http://127.0.0.1:" + port + "/remote.html",
-                                   .visible = false, .centred = false});
+      (void)gtk_shell.open_window({.label = "TRACER_WINDOW",
+                                   .title = "remote",
+                                   .url = "http://127.0.0.1:" + port + "/remote.html",
+                                   .visible = false,
+                                   .centred = false});
       std::thread([&gtk_shell] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the remote page has loaded
         for (int index = 0; index < 3; ++index) {
@@ -160,9 +163,15 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto opened = gtk_shell.open_window({.label = "main", .title = "probe", .url = "loftwise://app/index.html?port=" + port,
-                                       .width = 586, .height = 380, .visible = true, .centred = true,
-                                       .user_resizable = false, .page_bridge = true});
+  auto opened = gtk_shell.open_window({.label = "main",
+                                       .title = "probe",
+                                       .url = "loftwise://app/index.html?port=" + port,
+                                       .width = 586,
+                                       .height = 380,
+                                       .visible = true,
+                                       .centred = true,
+                                       .user_resizable = false,
+                                       .page_bridge = true});
   if (!opened) return 2;
   // A probe that nobody drives ends after 30 s; one that ends earlier stops this wait.
   std::jthread timeout([&gtk_shell](std::stop_token stop) {

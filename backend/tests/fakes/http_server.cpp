@@ -69,7 +69,8 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_rang
   if (dash == std::string_view::npos || dash == 0 || value.find(',') != std::string_view::npos) return std::nullopt;
   std::uint64_t first = 0;
   auto first_text = value.substr(0, dash);
-  if (std::from_chars(first_text.data(), first_text.data() + first_text.size(), first).ptr != first_text.data() + first_text.size())
+  if (std::from_chars(first_text.data(), first_text.data() + first_text.size(), first).ptr !=
+      first_text.data() + first_text.size())
     return std::nullopt;
   auto last_text = value.substr(dash + 1);
   if (last_text.empty()) return std::pair{first, std::optional<std::uint64_t>{}};
@@ -154,9 +155,15 @@ void HttpServer::State::serve_connection(int socket, std::string peer) {
   while (keep_going) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > 65536) { keep_going = false; break; }
+      if (buffer.size() > 65536) {
+        keep_going = false;
+        break;
+      }
       ssize_t received = ::recv(socket, block, sizeof block, 0);
-      if (received <= 0) { keep_going = false; break; }
+      if (received <= 0) {
+        keep_going = false;
+        break;
+      }
       buffer.append(block, static_cast<std::size_t>(received));
     }
     if (!keep_going) break;
@@ -179,7 +186,10 @@ void HttpServer::State::serve_connection(int socket, std::string peer) {
     if (auto length = request.header("Content-Length")) body_length = std::stoull(*length);
     while (buffer.size() < body_length) {
       ssize_t received = ::recv(socket, block, sizeof block, 0);
-      if (received <= 0) { keep_going = false; break; }
+      if (received <= 0) {
+        keep_going = false;
+        break;
+      }
       buffer.append(block, static_cast<std::size_t>(received));
     }
     if (!keep_going) break;
@@ -404,8 +414,7 @@ std::string make_test_content(std::size_t size, std::uint32_t seed) {
     state ^= state << 25;
     state ^= state >> 27;
     std::uint64_t value = state * 0x2545F4914F6CDD1Dull;
-    for (std::size_t byte = 0; byte < 8 && i + byte < size; ++byte)
-      content[i + byte] = static_cast<char>(value >> (8 * byte));
+    for (std::size_t byte = 0; byte < 8 && i + byte < size; ++byte) content[i + byte] = static_cast<char>(value >> (8 * byte));
   }
   return content;
 }

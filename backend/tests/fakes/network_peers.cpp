@@ -145,15 +145,15 @@ std::string SilentServer::url(std::string_view path) const {
 UntrustedTlsServer::UntrustedTlsServer() {
   auto key = folder_.path() / "key.pem";
   auto certificate = folder_.path() / "certificate.pem";
-  auto made = util::run_process("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                                            "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
-                                            key.string(), "-out", certificate.string()});
+  auto made = util::run_process(
+      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                  "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out", certificate.string()});
   if (!made || made->exit_code != 0) throw std::runtime_error("openssl req failed");
   port_ = free_loopback_port();
   process_ = std::make_unique<BackgroundProcess>(
       "openssl",
-      std::vector<std::string>{"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", certificate.string(),
-                               "-key", key.string(), "-www", "-quiet"},
+      std::vector<std::string>{"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", certificate.string(), "-key",
+                               key.string(), "-www", "-quiet"},
       folder_.path() / "s_server.out");
   if (!wait_until_listening(port_)) throw std::runtime_error("openssl s_server did not start");
 }
@@ -165,18 +165,18 @@ std::string UntrustedTlsServer::url(std::string_view path) const {
 TlsResponseServer::TlsResponseServer() {
   auto key = folder_.path() / "key.pem";
   auto certificate = folder_.path() / "certificate.pem";
-  auto made = util::run_process("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                                            "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
-                                            key.string(), "-out", certificate.string()});
+  auto made = util::run_process(
+      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                  "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out", certificate.string()});
   if (!made || made->exit_code != 0) throw std::runtime_error("openssl req failed");
   std::filesystem::create_directory(folder_.path() / "www");
   port_ = free_loopback_port();
   // s_server -HTTP looks the paths up in its working folder; exec keeps the process ours to end.
   process_ = std::make_unique<BackgroundProcess>(
       "sh",
-      std::vector<std::string>{"-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:\"$2\" -cert \"$3\" -key \"$4\" -HTTP -quiet",
-                               "sh", (folder_.path() / "www").string(), std::to_string(port_), certificate.string(),
-                               key.string()},
+      std::vector<std::string>{
+          "-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:\"$2\" -cert \"$3\" -key \"$4\" -HTTP -quiet", "sh",
+          (folder_.path() / "www").string(), std::to_string(port_), certificate.string(), key.string()},
       folder_.path() / "s_server.out");
   if (!wait_until_listening(port_)) throw std::runtime_error("openssl s_server did not start");
 }
@@ -185,8 +185,8 @@ std::string TlsResponseServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void TlsResponseServer::put(const std::string& name, int status,
-                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+void TlsResponseServer::put(const std::string& name, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& body) {
   std::string response = "HTTP/1.0 " + std::to_string(status) + " Status\r\n";
   for (const auto& [header, value] : headers) response += header + ": " + value + "\r\n";
   response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -221,8 +221,7 @@ std::vector<std::string> TinyProxy::requests() const {
 MicroSocks::MicroSocks() {
   port_ = free_loopback_port();
   process_ = std::make_unique<BackgroundProcess>(
-      "microsocks",
-      std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-b", std::string(outgoing_address)},
+      "microsocks", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-b", std::string(outgoing_address)},
       folder_.path() / "microsocks.out");
   if (!wait_until_listening(port_)) throw std::runtime_error("microsocks did not start");
 }

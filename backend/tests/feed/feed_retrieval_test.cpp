@@ -56,7 +56,9 @@ class FeedRetrieval : public ::testing::Test {
     if (!made) throw std::runtime_error(made.error().message);
     return *made;
   }
-  std::string refused_location() { return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/feeds/latest-mac.yml"; }
+  std::string refused_location() {
+    return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/feeds/latest-mac.yml";
+  }
 
  private:
   std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
@@ -74,8 +76,8 @@ TEST_F(FeedRetrieval, ReadsFeedMakesLocationsAbsoluteAndAppendsInstaller) {
   ASSERT_EQ(config->files.size(), 1u);
   EXPECT_EQ(config->files[0].url, server.url("/config/mac/product-2.10.zip"));
   ASSERT_EQ(config->componments.size(), 2u);
-  EXPECT_EQ(config->componments[0], (Component{"tools", "1.2", server.url("/config/mac/tools/tools.zip"),
-                                               "0123456789abcdef0123456789abcdef", 42}));
+  EXPECT_EQ(config->componments[0],
+            (Component{"tools", "1.2", server.url("/config/mac/tools/tools.zip"), "0123456789abcdef0123456789abcdef", 42}));
   EXPECT_EQ(config->componments[1],
             (Component{"installer", "2.10", server.url("/config/mac/product-2.10.zip"), product_sha512, 1000}));
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"start get feed info from " + primary,
@@ -201,12 +203,15 @@ TEST_F(FeedRetrieval, FailuresAfterTheAnswerLeaveTheCacheAlone) {
   broken.break_after = 20;
   const Case cases[] = {
       {"no files", yaml_reply("version: 1\nfiles: []\ncomponments: []\n"), "the feed lists no files", ErrorKind::feed},
-      {"unresolvable location", yaml_reply(feed_text("1", "  - {role: r, version: 1, url: '///host:99999/a.zip', md5: '', size: 1}\n")),
+      {"unresolvable location",
+       yaml_reply(feed_text("1", "  - {role: r, version: 1, url: '///host:99999/a.zip', md5: '', size: 1}\n")),
        "cannot resolve the location ///host:99999/a.zip", ErrorKind::feed},
-      {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")), "unusable role \"..\"", ErrorKind::feed},
+      {"bad role", yaml_reply(feed_text("1", "  - {role: '..', version: 1, url: a.zip, md5: '', size: 1}\n")),
+       "unusable role \"..\"", ErrorKind::feed},
       {"body breaks off", broken, "", ErrorKind::broken_body},
       // A readable feed, but 20 MiB of it: nothing that large is read into memory.
-      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB", ErrorKind::feed},
+      {"over 16 MiB", yaml_reply(feed_text() + "# " + std::string(20 * 1024 * 1024, 'x') + "\n"), "is larger than 16 MiB",
+       ErrorKind::feed},
   };
   for (const auto& test : cases) {
     HttpServer server;
@@ -334,7 +339,8 @@ TEST(ConvertToAbsoluteUrl, ResolvesLikeALinkInTheFeedsFolder) {
   for (std::string location : {"///host:99999/a.zip", "///exa mple.com/a.zip"}) {
     auto resolved = convert_to_absolute_url(base, location);
     ASSERT_FALSE(resolved.has_value()) << location << " gave " << *resolved;
-    EXPECT_NE(resolved.error().message.find("cannot resolve the location " + location), std::string::npos) << resolved.error().message;
+    EXPECT_NE(resolved.error().message.find("cannot resolve the location " + location), std::string::npos)
+        << resolved.error().message;
   }
   EXPECT_FALSE(convert_to_absolute_url("", "app.zip").has_value());
 }
@@ -372,11 +378,22 @@ TEST(FeedLocationOverride, ArgumentBeatsEnvironment) {
       {"environment", "https://e.example/feed.yml", {"/app/loftwise"}, "https://e.example/feed.yml"},
       {"environment folder", "https://e.example/feeds/", {"/app/loftwise"}, "https://e.example/feeds/latest-mac.yml"},
       {"empty environment", "", {"/app/loftwise"}, std::nullopt},
-      {"argument wins", "https://e.example/feed.yml", {"/app/loftwise", "--feed-url", "https://a.example/f.yml"}, "https://a.example/f.yml"},
-      {"argument folder", nullptr, {"/app/loftwise", "--debug", "--feed-url", "https://a.example/"}, "https://a.example/latest-mac.yml"},
-      {"switch last keeps environment", "https://e.example/feed.yml", {"/app/loftwise", "--feed-url"}, "https://e.example/feed.yml"},
+      {"argument wins",
+       "https://e.example/feed.yml",
+       {"/app/loftwise", "--feed-url", "https://a.example/f.yml"},
+       "https://a.example/f.yml"},
+      {"argument folder",
+       nullptr,
+       {"/app/loftwise", "--debug", "--feed-url", "https://a.example/"},
+       "https://a.example/latest-mac.yml"},
+      {"switch last keeps environment",
+       "https://e.example/feed.yml",
+       {"/app/loftwise", "--feed-url"},
+       "https://e.example/feed.yml"},
       {"switch last without environment", nullptr, {"/app/loftwise", "--feed-url"}, std::nullopt},
-      {"joined form not recognised", "https://e.example/feed.yml", {"/app/loftwise", "--feed-url=https://a.example/f.yml"},
+      {"joined form not recognised",
+       "https://e.example/feed.yml",
+       {"/app/loftwise", "--feed-url=https://a.example/f.yml"},
        "https://e.example/feed.yml"},
       {"first switch counts", nullptr, {"/app/loftwise", "--feed-url", "one", "--feed-url", "two"}, "one"},
       {"switch after switch", nullptr, {"/app/loftwise", "--feed-url", "--feed-url", "two"}, "--feed-url"},
@@ -392,7 +409,8 @@ TEST(FeedLocationOverride, ArgumentBeatsEnvironment) {
     bool logged = test.environment != nullptr && std::string_view(test.environment).find('\xff') == std::string_view::npos;
     if (logged) {
       ASSERT_EQ(capture.lines().size(), 1u) << test.name;
-      EXPECT_NE(capture.lines()[0].find("[loftwise][INFO] get feed url from env: " + std::string(test.environment)), std::string::npos)
+      EXPECT_NE(capture.lines()[0].find("[loftwise][INFO] get feed url from env: " + std::string(test.environment)),
+                std::string::npos)
           << capture.lines()[0];
     } else {
       EXPECT_TRUE(capture.lines().empty()) << test.name;

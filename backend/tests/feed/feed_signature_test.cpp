@@ -159,7 +159,8 @@ TEST_F(SignedFeeds, RefusedPrimaryFallsBackToTheSignedAlternate) {
     ASSERT_TRUE(config.has_value()) << config.error().message;
     EXPECT_EQ(config->version, "4.2");
     auto lines = capture.lines();
-    auto refusal = std::ranges::find_if(lines, [&](const std::string& line) { return line.find("feed " + primary + " refused: ") != std::string::npos; });
+    auto refusal = std::ranges::find_if(
+        lines, [&](const std::string& line) { return line.find("feed " + primary + " refused: ") != std::string::npos; });
     ASSERT_NE(refusal, lines.end()) << ::testing::PrintToString(lines);
     EXPECT_NE(refusal->find("[loftwise::parser][ERROR] feed " + primary + " refused: "), std::string::npos) << *refusal;
     EXPECT_NE(refusal->find(reason), std::string::npos) << *refusal;
@@ -235,8 +236,9 @@ TEST_F(SignedFeeds, SignedBytesHaveOneReadingWhateverTheContentTypeSays) {
     utf16 += '\0';
   }
   const std::string with_component = feed_text("4.5").substr(0, feed_text("4.5").find("componments"));
-  const std::string utf8_role = with_component + "componments:\n  - {role: caf\xc3\xa9, version: '1', url: c.zip, md5: " +
-                                std::string(32, 'a') + ", size: 1}\n";
+  const std::string utf8_role = with_component +
+                                "componments:\n  - {role: caf\xc3\xa9, version: '1', url: c.zip, md5: " + std::string(32, 'a') +
+                                ", size: 1}\n";
   const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
       {utf8_role, "text/yaml; charset=windows-1252", "4.5", "caf\xc3\xa9"},
       {utf8_role, "text/yaml; charset=utf-16le", "4.5", "caf\xc3\xa9"},
@@ -283,8 +285,10 @@ TEST_F(SignedFeeds, FeedsThatWouldReplayAnOldOrForeignReleaseAreRefused) {
   };
   const Case cases[] = {
       {"older release", feed_text("1.0.0"), "its version 1.0.0 is older than 3.2.0, the installed application's"},
-      {"expired", feed_text("3.3.0", "expires: 2020-01-01T00:00:00Z\n"), "it expired at 2020-01-01T00:00:00Z; this computer's clock says 20"},
-      {"another product", "version: 3.3.0\nappId: com.example.other\n" + fine.substr(fine.find("files:")), "it is the feed of \"com.example.other\""},
+      {"expired", feed_text("3.3.0", "expires: 2020-01-01T00:00:00Z\n"),
+       "it expired at 2020-01-01T00:00:00Z; this computer's clock says 20"},
+      {"another product", "version: 3.3.0\nappId: com.example.other\n" + fine.substr(fine.find("files:")),
+       "it is the feed of \"com.example.other\""},
       {"archive without digest", empty_digest, "the product archive "},
       {"version that is no release version", feed_text("'3.3.0 final'"), "its version \"3.3.0 final\" is not a release version"},
   };
@@ -308,7 +312,8 @@ TEST_F(SignedFeeds, FeedsThatWouldReplayAnOldOrForeignReleaseAreRefused) {
     {
       HttpServer primary_server, alternate_server;
       publish(primary_server, "/latest-mac.yml", test.primary_feed, Reply::text(signature_text(vendor_key_, test.primary_feed)));
-      publish(alternate_server, "/config/latest-mac.yml", test.primary_feed, Reply::text(signature_text(vendor_key_, test.primary_feed)));
+      publish(alternate_server, "/config/latest-mac.yml", test.primary_feed,
+              Reply::text(signature_text(vendor_key_, test.primary_feed)));
       std::string primary = primary_server.url("/latest-mac.yml"), alternate = alternate_server.url("/config/latest-mac.yml");
       logging::Capture capture;
       auto config = parse_yml(client(), primary, alternate, rules);
@@ -364,7 +369,8 @@ TEST_F(SignedFeeds, UnusableKeySettingRefusesEveryFeed) {
   publish(server, "/latest-mac.yml", feed, Reply::text(signature_text(vendor_key_, feed)));
   logging::Capture capture;
   EXPECT_FALSE(parse_yml(client(), server.url("/latest-mac.yml"), "").has_value());
-  EXPECT_TRUE(capture.contains("refused: the public key built into this installer is unusable: \"not-a-key\" is not an Ed25519 public key"));
+  EXPECT_TRUE(capture.contains(
+      "refused: the public key built into this installer is unusable: \"not-a-key\" is not an Ed25519 public key"));
 }
 
 TEST_F(SignedFeeds, BuildWithoutKeyReadsUnsignedFeedsAndWarnsOnce) {

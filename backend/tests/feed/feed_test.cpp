@@ -12,7 +12,8 @@ namespace {
 const std::string sha = std::string(86, 'A') + "==";
 
 std::string component_yaml(const std::string& role, const std::string& size = "42") {
-  return "  - role: " + role + "\n    version: 1.0.0\n    url: tools.zip\n    md5: 0123456789abcdef0123456789abcdef\n    size: " + size + "\n";
+  return "  - role: " + role +
+         "\n    version: 1.0.0\n    url: tools.zip\n    md5: 0123456789abcdef0123456789abcdef\n    size: " + size + "\n";
 }
 
 std::string feed_with(const std::string& version = "2.10", const std::string& file_size = "1024",
@@ -24,9 +25,8 @@ std::string feed_with(const std::string& version = "2.10", const std::string& fi
 TEST(FeedReader, ReadsThePublishedShape) {
   auto config = read_config(feed_with());
   ASSERT_TRUE(config.has_value()) << config.error().message;
-  Config expected{"2.10",
-                  {{"product.zip", sha, 1024}},
-                  {{"tools", "1.0.0", "tools.zip", "0123456789abcdef0123456789abcdef", 42}}};
+  Config expected{
+      "2.10", {{"product.zip", sha, 1024}}, {{"tools", "1.0.0", "tools.zip", "0123456789abcdef0123456789abcdef", 42}}};
   EXPECT_EQ(*config, expected);
 }
 
@@ -99,14 +99,19 @@ TEST(FeedReader, RejectsWithKeyOrPosition) {
       {"missing componments", "version: 1\nfiles: []\n", {"missing key \"componments\""}},
       {"components is not componments", "version: 1\nfiles: []\ncomponents: []\n", {"missing key \"componments\""}},
       {"first missing key in declaration order", "componments: []\n", {"missing key \"version\""}},
-      {"missing size in a file", "version: 1\nfiles:\n  - url: a\n    sha512: b\ncomponments: []\n",
+      {"missing size in a file",
+       "version: 1\nfiles:\n  - url: a\n    sha512: b\ncomponments: []\n",
        {"files[0]: missing key \"size\"", "line 3, column 5"}},
-      {"missing md5 named before size", "version: 1\nfiles: []\ncomponments:\n  - {role: r, version: v, url: u}\n",
+      {"missing md5 named before size",
+       "version: 1\nfiles: []\ncomponments:\n  - {role: r, version: v, url: u}\n",
        {"componments[0]: missing key \"md5\""}},
-      {"duplicate top key", "version: 1\nversion: 2\nfiles: []\ncomponments: []\n", {"duplicate key \"version\"", "line 2, column 1"}},
+      {"duplicate top key",
+       "version: 1\nversion: 2\nfiles: []\ncomponments: []\n",
+       {"duplicate key \"version\"", "line 2, column 1"}},
       {"duplicate unknown key", "version: 1\nx: 1\nx: 2\nfiles: []\ncomponments: []\n", {"duplicate key \"x\"", "line 3"}},
       {"duplicate key quoted and plain", "version: 1\n'version': 2\nfiles: []\ncomponments: []\n", {"duplicate key \"version\""}},
-      {"duplicate key in a component", feed_with("1", "1", "  - {role: a, role: b, version: v, url: u, md5: m, size: 1}\n"),
+      {"duplicate key in a component",
+       feed_with("1", "1", "  - {role: a, role: b, version: v, url: u, md5: m, size: 1}\n"),
        {"componments[0]: duplicate key \"role\""}},
       {"negative size", feed_with("1", "-1"), {"files[0].size", "non-negative integer", "\"-1\"", "line 5, column 11"}},
       {"size as text", feed_with("1", "big"), {"files[0].size", "\"big\""}},
@@ -185,8 +190,11 @@ TEST(FeedReader, RejectsTheInstallerRoleAndRepeatedRoles) {
   };
   const Case cases[] = {
       {"installer listed", component_yaml("installer"), {"componments[0].role", "\"installer\""}},
-      {"installer after another", component_yaml("tools") + component_yaml("installer"), {"componments[1].role", "\"installer\""}},
-      {"role twice", component_yaml("tools") + component_yaml("plugins") + component_yaml("tools"),
+      {"installer after another",
+       component_yaml("tools") + component_yaml("installer"),
+       {"componments[1].role", "\"installer\""}},
+      {"role twice",
+       component_yaml("tools") + component_yaml("plugins") + component_yaml("tools"),
        {"componments[2].role", "\"tools\"", "componments[0]"}},
       {"role twice, once quoted", component_yaml("tools") + component_yaml("'tools'"), {"componments[1].role", "\"tools\""}},
   };
@@ -213,9 +221,10 @@ TEST(FeedReader, ReadsTheOptionalKeysOfTheReleaseTool) {
   EXPECT_EQ(plain->expires, std::nullopt);
   EXPECT_EQ(plain->files[0].arch, std::nullopt);
 
-  auto full = read_config("version: '3.2.0'\nappId: com.example.app\nminimumSystemVersion: 12.0\nexpires: 2027-01-01T00:00:00Z\n"
-                          "releaseDate: 2026-12-01T00:00:00Z\nfiles:\n  - {url: a.zip, sha512: s, size: 1, arch: arm64}\n"
-                          "  - {url: b.zip, sha512: s, size: 1}\ncomponments: []\n");
+  auto full = read_config(
+      "version: '3.2.0'\nappId: com.example.app\nminimumSystemVersion: 12.0\nexpires: 2027-01-01T00:00:00Z\n"
+      "releaseDate: 2026-12-01T00:00:00Z\nfiles:\n  - {url: a.zip, sha512: s, size: 1, arch: arm64}\n"
+      "  - {url: b.zip, sha512: s, size: 1}\ncomponments: []\n");
   ASSERT_TRUE(full.has_value()) << full.error().message;
   EXPECT_EQ(full->appId, "com.example.app");
   EXPECT_EQ(full->minimumSystemVersion, "12.0");
@@ -223,8 +232,9 @@ TEST(FeedReader, ReadsTheOptionalKeysOfTheReleaseTool) {
   EXPECT_EQ(full->files[0].arch, "arm64");
   EXPECT_EQ(full->files[1].arch, std::nullopt);
 
-  for (const std::string& yaml : std::vector<std::string>{feed_with() + "appId: a\nappId: b\n", feed_with() + "expires: [1]\n",
-                           "version: 1\nfiles:\n  - {url: a, sha512: s, size: 1, arch: {x: 1}}\ncomponments: []\n"}) {
+  for (const std::string& yaml :
+       std::vector<std::string>{feed_with() + "appId: a\nappId: b\n", feed_with() + "expires: [1]\n",
+                                "version: 1\nfiles:\n  - {url: a, sha512: s, size: 1, arch: {x: 1}}\ncomponments: []\n"}) {
     EXPECT_FALSE(read_config(yaml).has_value()) << yaml;
   }
 }

@@ -97,7 +97,8 @@ TEST(ProductChoice, PicksTheArchiveForTheMachine) {
 }
 
 TEST(ProductChoice, FailureNamesTheMachineAndWhatIsOffered) {
-  auto choice = choose_product_file({named("App-arm64-mac.zip"), keyed("App-ppc.zip", "ppc"), named("App-aarch64.zip")}, intel_mac);
+  auto choice =
+      choose_product_file({named("App-arm64-mac.zip"), keyed("App-ppc.zip", "ppc"), named("App-aarch64.zip")}, intel_mac);
   ASSERT_FALSE(choice.has_value());
   EXPECT_EQ(choice.error().message, "no product archive for this machine (x64 Mac): the feed offers arm64, ppc");
   EXPECT_FALSE(choose_product_file({}, intel_mac).has_value());

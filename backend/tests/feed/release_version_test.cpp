@@ -41,8 +41,8 @@ TEST(ReleaseVersion, EqualVersions) {
 }
 
 TEST(ReleaseVersion, TextsThatAreNoVersion) {
-  for (std::string text : {"", "v1.0", "1..0", "1.", ".1", "1.0-", "1.0-beta..1", "1.0+", "-1.0", "+1", "1.0 ", " 1.0",
-                           "1.x", "1.0-beta_1", "18446744073709551616", "1,0"})
+  for (std::string text : {"", "v1.0", "1..0", "1.", ".1", "1.0-", "1.0-beta..1", "1.0+", "-1.0", "+1", "1.0 ", " 1.0", "1.x",
+                           "1.0-beta_1", "18446744073709551616", "1,0"})
     EXPECT_FALSE(read_release_version(text).has_value()) << '"' << text << '"';
 }
 

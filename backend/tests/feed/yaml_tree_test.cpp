@@ -36,7 +36,9 @@ class TreeComparison {
         ASSERT_EQ(ours.kind(), YamlKind::scalar) << path;
         EXPECT_EQ(ours.scalar(), theirs.Scalar()) << path;
         const std::string& tag = theirs.Tag();
-        ScalarTag expected = tag == "?" ? ScalarTag::plain : tag == "tag:yaml.org,2002:int" ? ScalarTag::integer : ScalarTag::other;
+        ScalarTag expected = tag == "?"                       ? ScalarTag::plain
+                             : tag == "tag:yaml.org,2002:int" ? ScalarTag::integer
+                                                              : ScalarTag::other;
         EXPECT_EQ(ours.tag(), expected) << path << " tag " << tag;
         break;
       }
@@ -134,12 +136,16 @@ TEST(YamlTree, DocumentCountAndWhereReadingEnds) {
       {"empty second document", "a: 1\n---\n", "more than one YAML document: a second one begins at line 3, column 1", true},
       {"third document", "a\n---\nb\n---\nc\n", "more than one YAML document: a second one begins at line 3, column 1", true},
       {"syntax error in the first", "a: [1, 2\n", "invalid YAML at line 2, column 1: end of sequence flow not found", false},
-      {"syntax error in the second", "a: 1\n---\nb: [1, 2\n", "invalid YAML at line 4, column 1: end of sequence flow not found", false},
-      {"undefined alias in the second", "a: &x 1\n---\nb: *x\n", "invalid YAML at line 3, column 4: the referenced anchor is not defined", false},
+      {"syntax error in the second", "a: 1\n---\nb: [1, 2\n", "invalid YAML at line 4, column 1: end of sequence flow not found",
+       false},
+      {"undefined alias in the second", "a: &x 1\n---\nb: *x\n",
+       "invalid YAML at line 3, column 4: the referenced anchor is not defined", false},
       {"stray comma", ",", "invalid YAML at line 1, column 1: the document does not end where its text does", false},
       {"stray comma before text", ",a", "invalid YAML at line 1, column 1: the document does not end where its text does", false},
-      {"stray comma after a block sequence", "- a\n,", "invalid YAML at line 2, column 1: the document does not end where its text does", false},
-      {"stray comma in the second document", "a: 1\n---\n- a\n,\n", "invalid YAML at line 4, column 1: the document does not end where its text does", false},
+      {"stray comma after a block sequence", "- a\n,",
+       "invalid YAML at line 2, column 1: the document does not end where its text does", false},
+      {"stray comma in the second document", "a: 1\n---\n- a\n,\n",
+       "invalid YAML at line 4, column 1: the document does not end where its text does", false},
   };
   for (const auto& test : cases) {
     auto tree = read_first_yaml_document(test.yaml);

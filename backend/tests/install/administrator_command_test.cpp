@@ -26,7 +26,8 @@ TEST(AdministratorText, OsascriptScriptQuotesEveryArgumentForShellAndAppleScript
   };
   const Case cases[] = {
       {"rm", {}, R"(do shell script "rm" with administrator privileges)"},
-      {"rm", {"-rf", "/Applications/My App.app"},
+      {"rm",
+       {"-rf", "/Applications/My App.app"},
        R"(do shell script "rm '-rf' '/Applications/My App.app'" with administrator privileges)"},
       {"rm", {"it's"}, R"(do shell script "rm 'it'\\''s'" with administrator privileges)"},
       {"echo", {"say \"hi\""}, R"(do shell script "echo 'say \"hi\"'" with administrator privileges)"},
@@ -92,8 +93,8 @@ TEST_F(FakePkexec, RunsTheCommandWithExactArgumentsAndGivesItsOutput) {
   EXPECT_EQ(*result, "");
   EXPECT_FALSE(std::filesystem::exists(victim));
   EXPECT_EQ(testing::read_file(folder_.path() / "pkexec.log"), "rm\n-rf\n" + victim.string() + "\n");
-  EXPECT_TRUE(capture.contains("sudo command : /usr/bin/pkexec rm '-rf' '" + folder_.path().string() +
-                               "/Old App'\\''s \"bundle\".app'"));
+  EXPECT_TRUE(
+      capture.contains("sudo command : /usr/bin/pkexec rm '-rf' '" + folder_.path().string() + "/Old App'\\''s \"bundle\".app'"));
   EXPECT_EQ(capture.count("sudo command : "), 1u);
 
   auto echoed = util::execute_command_with_gui_sudo("printf", {"%s", "out\xff"});

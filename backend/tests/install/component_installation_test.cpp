@@ -27,7 +27,7 @@ class ComponentInstallation : public ::testing::Test {
   void TearDown() override { util::use_archiver(std::nullopt); }
 
   download::LocalComponent component(const std::string& role, std::uint64_t size, const std::map<std::string, std::string>& files,
-                           const std::string& extension = ".zip") {
+                                     const std::string& extension = ".zip") {
     auto archive = cache_ / (role + extension);
     testing::make_archive(archive, files);
     return {role, "1.0." + std::to_string(size), size, "digest", archive.string()};
@@ -50,8 +50,8 @@ TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeI
   std::filesystem::create_directories(dir_ / "plugins" / "stale");
   testing::write_file(dir_ / "plugins" / "stale" / "old.txt", "old");
   std::vector<download::LocalComponent> components{component("plugins", 10, {{"plugins/new.txt", "new plugins"}}),
-                                         component("codecs", 30, {{"codecs/a.so", "codec"}}, ".7z"),
-                                         component("fonts", 60, {{"fonts/f.ttf", "font"}})};
+                                                   component("codecs", 30, {{"codecs/a.so", "codec"}}, ".7z"),
+                                                   component("fonts", 60, {{"fonts/f.ttf", "font"}})};
 
   logging::set_debug(true);
   logging::Capture capture;
@@ -81,7 +81,7 @@ TEST_F(ComponentInstallation, UnpacksEachInOrderReportingTheShareUnpackedBeforeI
 
 TEST_F(ComponentInstallation, SizesAllZeroSendProgressAsNull) {
   std::vector<download::LocalComponent> components{component("plugins", 0, {{"plugins/p", "p"}}),
-                                         component("codecs", 0, {{"codecs/c", "c"}})};
+                                                   component("codecs", 0, {{"codecs/c", "c"}})};
   ASSERT_TRUE(install_components(components, dir_, observer_).has_value());
   auto sent = states();
   ASSERT_EQ(sent.size(), 2u);
@@ -142,8 +142,8 @@ TEST_F(ComponentInstallation, FailureStopsAtTheFailingComponentAndKeepsItsArchiv
     std::uint32_t state = 7;
     for (auto& byte : noise) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
     std::vector<download::LocalComponent> components{component("plugins", 10, {{"plugins/p", "p"}}),
-                                           component("codecs", 20, {{"codecs/c", noise}}, ".7z"),
-                                           component("fonts", 30, {{"fonts/f", "f"}})};
+                                                     component("codecs", 20, {{"codecs/c", noise}}, ".7z"),
+                                                     component("fonts", 30, {{"fonts/f", "f"}})};
     if (test.content != "keep") {
       testing::write_file(*components[1].path,
                           test.content.empty() ? read_file(*components[1].path).substr(0, 600) : test.content);

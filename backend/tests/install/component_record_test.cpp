@@ -35,8 +35,8 @@ TEST_F(ComponentRecord, SingleComponentExactBytes) {
   };
   const Case cases[] = {
       {{"plugins", "1.2.0", 30, "0cc175b9c0f1b6a831c399e269772661", "/cache/plugins.zip"},
-       R"({"plugins":{"role":"plugins","version":"1.2.0","size":30,"md5":"0cc175b9c0f1b6a831c399e269772661","path":")" +
-           d + R"(/plugins"}})"},
+       R"({"plugins":{"role":"plugins","version":"1.2.0","size":30,"md5":"0cc175b9c0f1b6a831c399e269772661","path":")" + d +
+           R"(/plugins"}})"},
       // A missing component folder still names the folder joined with the role.
       {{"codecs", "", 18446744073709551615u, "", std::nullopt},
        R"({"codecs":{"role":"codecs","version":"","size":18446744073709551615,"md5":"","path":")" + d + R"(/codecs"}})"},
@@ -44,7 +44,8 @@ TEST_F(ComponentRecord, SingleComponentExactBytes) {
       {{"we\"ird\\role\n", "v/1\t\x01", 0, "caf\xC3\xA9", std::nullopt},
        R"({"we\"ird\\role\n":{"role":"we\"ird\\role\n","version":"v/1\t\u0001","size":0,"md5":"caf)"
        "\xC3\xA9"
-       R"(","path":")" + d + R"(/we\"ird\\role\n"}})"},
+       R"(","path":")" +
+           d + R"(/we\"ird\\role\n"}})"},
   };
   for (const auto& test : cases) EXPECT_EQ(write({test.component}), test.expected);
 }
@@ -60,8 +61,10 @@ TEST_F(ComponentRecord, NodeModulesPointsAtThePackageUnlessAFolderOfThatNameExis
     bool package;
     std::string ending;
   };
-  const Case cases[] = {{false, true, "/node_modules.asar"}, {true, false, "/node_modules"},
-                        {true, true, "/node_modules"},       {false, false, "/node_modules.asar"}};
+  const Case cases[] = {{false, true, "/node_modules.asar"},
+                        {true, false, "/node_modules"},
+                        {true, true, "/node_modules"},
+                        {false, false, "/node_modules.asar"}};
   for (const auto& test : cases) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -76,17 +79,19 @@ TEST_F(ComponentRecord, SeveralComponentsOneMemberPerRoleLaterWins) {
   std::filesystem::create_directories(dir_ / "plugins");
   testing::write_file(dir_ / "node_modules.asar", "asar");
   testing::write_file(record_, R"({"stale":{}})");
-  auto parsed = nlohmann::json::parse(write({{"node_modules", "1", 10, "a", "/c/1"},
-                                             {"plugins", "2", 20, "b", "/c/2"},
-                                             {"plugins", "3", 30, "c", "/c/3"}}));
+  auto parsed = nlohmann::json::parse(
+      write({{"node_modules", "1", 10, "a", "/c/1"}, {"plugins", "2", 20, "b", "/c/2"}, {"plugins", "3", 30, "c", "/c/3"}}));
   auto expected = nlohmann::json::parse(R"({
-    "node_modules": {"role":"node_modules","version":"1","size":10,"md5":"a","path":")" + dir_.string() + R"(/node_modules.asar"},
-    "plugins": {"role":"plugins","version":"3","size":30,"md5":"c","path":")" + dir_.string() + R"(/plugins"}})");
+    "node_modules": {"role":"node_modules","version":"1","size":10,"md5":"a","path":")" +
+                                        dir_.string() + R"(/node_modules.asar"},
+    "plugins": {"role":"plugins","version":"3","size":30,"md5":"c","path":")" +
+                                        dir_.string() + R"(/plugins"}})");
   EXPECT_EQ(parsed, expected);
 }
 
 TEST_F(ComponentRecord, FailuresAreTheFileSystemsOrTheEncoders) {
-  auto unwritable = write_components_json(folder_.path() / "missing" / "componments.json", dir_, std::vector<download::LocalComponent>{});
+  auto unwritable =
+      write_components_json(folder_.path() / "missing" / "componments.json", dir_, std::vector<download::LocalComponent>{});
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().text(), "No such file or directory");
 
@@ -115,7 +120,8 @@ TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
   ::close(filler);
 
   std::vector<download::LocalComponent> many;
-  for (int index = 0; index < 200; ++index) many.push_back({"role" + std::to_string(index), "1.0", 1, std::string(88, 'd'), std::nullopt});
+  for (int index = 0; index < 200; ++index)
+    many.push_back({"role" + std::to_string(index), "1.0", 1, std::string(88, 'd'), std::nullopt});
   auto written = write_components_json(record, dir_, many);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text(), "No space left on device");

@@ -23,8 +23,8 @@ class Extraction : public ::testing::Test {
   // A stand-in archiver that records its argv, one per line, and exits with `code`.
   std::filesystem::path fake_archiver(int code) {
     auto script = folder_.path() / "fake-7z";
-    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.log\"; done\nexit " +
-                           std::to_string(code) + "\n");
+    write_file(script,
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.log\"; done\nexit " + std::to_string(code) + "\n");
     ::chmod(script.c_str(), 0755);
     use_archiver(script);
     return script;
@@ -160,7 +160,9 @@ TEST_F(Extraction, ArchiverThatCannotBePreparedOrStarted) {
 
   // Executable but not a program the system can start.
   auto broken = folder_.path() / "broken-7z";
-  write_file(broken, std::string("\x7f" "ELF garbage", 12));
+  write_file(broken, std::string("\x7f"
+                                 "ELF garbage",
+                                 12));
   ::chmod(broken.c_str(), 0755);
   use_archiver(broken);
   logging::Capture capture;

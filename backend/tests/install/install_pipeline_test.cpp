@@ -67,7 +67,8 @@ class InstallPipeline : public ::testing::Test {
     auto product = work_ / "product.zip";
     testing::make_archive(product, product_files_);
     if (damage_product_) write_file(product, read_file(product).substr(0, 300));
-    std::string yaml = "version: 2.5.0\n" + feed_extra_ + "files:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(product, true) +
+    std::string yaml = "version: 2.5.0\n" + feed_extra_ +
+                       "files:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(product, true) +
                        "\n    size: " + std::to_string(product_size.value_or(std::filesystem::file_size(product))) +
                        "\ncomponments:" + (components.empty() ? " []\n" : "\n");
     auto folder = (path.empty() ? feed_path_ : path);
@@ -85,8 +86,8 @@ class InstallPipeline : public ::testing::Test {
         if (component.size == real_size) size = std::filesystem::file_size(archive);
       }
       announced[component.role] = size;
-      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: '" +
-              location + "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(size) + "\n";
+      yaml += "  - role: " + component.role + "\n    version: '1." + std::to_string(size) + "'\n    url: '" + location +
+              "'\n    md5: '" + md5 + "'\n    size: " + std::to_string(size) + "\n";
     }
     server_.serve(path.empty() ? feed_path_ : path, testing::Reply::text(yaml));
     return announced;
@@ -116,7 +117,8 @@ class InstallPipeline : public ::testing::Test {
   std::filesystem::path appdata() const { return home_.path() / ".local" / "share" / "My App"; }
   std::vector<std::string> applications_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(bundle().parent_path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(bundle().parent_path()))
+      names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
@@ -164,11 +166,12 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   ASSERT_TRUE(result.has_value()) << result.error().text();
 
   EXPECT_EQ(states_without_download_progress(),
-            (std::vector<json>{state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
-                               state("Installing", "plugins", 0.0, extra),
-                               state("Installing", "node_modules", 90.0 * double(sizes["plugins"]) / double(extra), extra),
-                               state("Installing", "fonts", 90.0 * double(sizes["plugins"] + sizes["node_modules"]) / double(extra), extra),
-                               state("Installing", "installer", nullptr, nullptr)}));
+            (std::vector<json>{
+                state("Parsing", nullptr, nullptr, nullptr), state("Downloading", nullptr, 0.0, 0),
+                state("Installing", "plugins", 0.0, extra),
+                state("Installing", "node_modules", 90.0 * double(sizes["plugins"]) / double(extra), extra),
+                state("Installing", "fonts", 90.0 * double(sizes["plugins"] + sizes["node_modules"]) / double(extra), extra),
+                state("Installing", "installer", nullptr, nullptr)}));
   const std::uint64_t total = extra + std::filesystem::file_size(work_ / "product.zip");
   std::vector<json> progress;
   for (auto& sent : states()) {
@@ -192,16 +195,20 @@ TEST_F(InstallPipeline, SuccessfulRunInstallsEverythingAndReportsEachStage) {
   auto record = json::parse(read_file(appdata() / "componments.json"));
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record["node_modules"]["path"], (components / "node_modules.asar").string());
-  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"}, {"version", "1." + std::to_string(sizes["fonts"])}, {"size", sizes["fonts"]},
-                                   {"md5", record["fonts"]["md5"]}, {"path", (components / "fonts").string()}}));
+  EXPECT_EQ(record["fonts"], (json{{"role", "fonts"},
+                                   {"version", "1." + std::to_string(sizes["fonts"])},
+                                   {"size", sizes["fonts"]},
+                                   {"md5", record["fonts"]["md5"]},
+                                   {"path", (components / "fonts").string()}}));
 
   EXPECT_TRUE(capture.contains("get config finish, version: 2.5.0"));
   EXPECT_TRUE(capture.contains("total download size: " + std::to_string(total)));
   EXPECT_TRUE(capture.contains("Download finished"));
   EXPECT_TRUE(capture.contains("write components.json"));
   // Unpacked beside the bundle first, then swapped in: nothing else is left there.
-  EXPECT_TRUE(capture.contains("run installer: [\"x\", \"-y\", \"" + appdata().string() + "/installer-cache/installer/product.zip\", \"-o" +
-                               home_.path().string() + "/Applications/.My App.app.loftwise-staging/\"]"));
+  EXPECT_TRUE(capture.contains("run installer: [\"x\", \"-y\", \"" + appdata().string() +
+                               "/installer-cache/installer/product.zip\", \"-o" + home_.path().string() +
+                               "/Applications/.My App.app.loftwise-staging/\"]"));
   EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
   EXPECT_TRUE(capture.contains("command exit status Some(0)"));
   EXPECT_TRUE(capture.contains("installer completed"));
@@ -317,7 +324,8 @@ TEST_F(InstallPipeline, SizesAllZeroSendProgressAsNull) {
 TEST_F(InstallPipeline, EmptyFeedLocationFallsBackToTheConfigurationServer) {
   info_.feed_url = "";
   info_.business = "fallback-business";
-  publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt, "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
+  publish({{"plugins", real_size, {{"plugins/a", "a"}}}}, std::nullopt,
+          "/config/mac/fallback-business/" + info_.product + "/brand/latest-mac.yml");
   auto result = run_install(observer_, info_, options_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(std::filesystem::exists(bundle() / "Contents" / "Info.plist"));
@@ -516,7 +524,8 @@ TEST_F(InstallPipeline, StopInTheMiddleOfTheDownloadEndsTheRunAndTheNextRunResum
     auto size = std::filesystem::file_size(archive, missing);
     return missing ? 0 : size;
   };
-  for (int waited = 0; waited < 400 && bytes_on_disk() < 512 * 1024; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int waited = 0; waited < 400 && bytes_on_disk() < 512 * 1024; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const bool downloading = bytes_on_disk() >= 512 * 1024;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto stopped_at = std::chrono::steady_clock::now();
@@ -666,7 +675,8 @@ TEST_F(InstallPipeline, OnlyTheBundleOfTheArchiveIsInstalled) {
   EXPECT_FALSE(std::filesystem::exists(bundle().parent_path() / "Other.app" / "Contents" / "MacOS"));
   EXPECT_EQ(read_file(bundle().parent_path() / "Other.app" / "Contents" / "Info.plist"), "other");
   for (const char* name : {"Other.app", "README.txt"}) {
-    EXPECT_TRUE(capture.contains(std::string("left out of the installation: \"") + name + "\" (only \"My App.app\" is installed)"))
+    EXPECT_TRUE(
+        capture.contains(std::string("left out of the installation: \"") + name + "\" (only \"My App.app\" is installed)"))
         << name;
   }
 }
@@ -824,15 +834,17 @@ TEST(SystemVersion, OlderSystemStopsTheRunBeforeAnyDownload) {
     }
     if (!test.logged.empty()) {
       auto lines = capture.lines();
-      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) { return line.find(test.logged) != std::string::npos; }))
-          << ::testing::PrintToString(lines);
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+        return line.find(test.logged) != std::string::npos;
+      })) << ::testing::PrintToString(lines);
     }
   }
 }
 
 TEST(AlternateFeedLocation, JoinsServerAndTheThreeSegments) {
   AppInfo info{"biz", "prod", "Name", "id", "brand", ""};
-  EXPECT_EQ(alternate_feed_location("https://config.example", info), "https://config.example/config/mac/biz/prod/brand/latest-mac.yml");
+  EXPECT_EQ(alternate_feed_location("https://config.example", info),
+            "https://config.example/config/mac/biz/prod/brand/latest-mac.yml");
 }
 
 }  // namespace

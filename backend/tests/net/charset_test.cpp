@@ -29,7 +29,10 @@ TEST(DecodeBody, ChoosesTheEncodingByMarkThenHeaderThenUtf8) {
       {"header without charset: UTF-8", "caf\xC3\xA9", "text/yaml", "caf\xC3\xA9"},
       {"UTF-8 mark is dropped", "\xEF\xBB\xBFversion: 1", std::nullopt, "version: 1"},
       {"UTF-8 mark wins over latin1 header", "\xEF\xBB\xBF\xC3\xA9", "text/plain; charset=latin1", "\xC3\xA9"},
-      {"UTF-16LE mark wins over UTF-8 header", "\xFF\xFE" "a\0\xE9\0"s, "text/plain; charset=utf-8", "a\xC3\xA9"},
+      {"UTF-16LE mark wins over UTF-8 header",
+       "\xFF\xFE"
+       "a\0\xE9\0"s,
+       "text/plain; charset=utf-8", "a\xC3\xA9"},
       {"UTF-16BE mark", "\xFE\xFF\0a\x20\xAC"s, std::nullopt, "a\xE2\x82\xAC"},
       {"latin1 label means windows-1252", "\x80 \xE9", "text/yaml; charset=latin1", "\xE2\x82\xAC \xC3\xA9"},
       {"label is trimmed and case-insensitive", "\xE9", "text/yaml;charset=  ISO-8859-1\t", "\xC3\xA9"},
@@ -65,12 +68,24 @@ TEST(DecodeBody, MalformedSequencesBecomeReplacementCharacters) {
       {"largest code point is valid", "\xF4\x8F\xBF\xBF", std::nullopt, "\xF4\x8F\xBF\xBF"},
       // UTF-16.
       {"surrogate pair", "\xFF\xFE\x3D\xD8\xA9\xDC"s, std::nullopt, "\xF0\x9F\x92\xA9"},
-      {"unpaired lead surrogate before a character", "\xFF\xFE\x3D\xD8" "a\0"s, std::nullopt, fffd + "a"},
+      {"unpaired lead surrogate before a character",
+       "\xFF\xFE\x3D\xD8"
+       "a\0"s,
+       std::nullopt, fffd + "a"},
       {"unpaired lead surrogate at the end", "\xFE\xFF\0a\xD8\x3D"s, std::nullopt, "a" + fffd},
-      {"unpaired trail surrogate", "\xFF\xFE\xA9\xDC" "a\0"s, std::nullopt, fffd + "a"},
+      {"unpaired trail surrogate",
+       "\xFF\xFE\xA9\xDC"
+       "a\0"s,
+       std::nullopt, fffd + "a"},
       {"two lead surrogates then a trail", "\xFF\xFE\x3D\xD8\x3D\xD8\xA9\xDC"s, std::nullopt, fffd + "\xF0\x9F\x92\xA9"},
-      {"odd trailing byte", "\xFF\xFE" "a\0b"s, std::nullopt, "a" + fffd},
-      {"lead surrogate and an odd byte", "\xFF\xFE\x3D\xD8" "b"s, std::nullopt, fffd},
+      {"odd trailing byte",
+       "\xFF\xFE"
+       "a\0b"s,
+       std::nullopt, "a" + fffd},
+      {"lead surrogate and an odd byte",
+       "\xFF\xFE\x3D\xD8"
+       "b"s,
+       std::nullopt, fffd},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(net::decode_body(test.body, view(test.content_type)), test.expected) << test.name;
@@ -117,9 +132,9 @@ TEST(CharsetLabels, EveryLabelOfTheSupportedEncodings) {
   for (auto label : {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}) {
     EXPECT_EQ(net::charset_for_label(label), net::Charset::utf16le) << label;
   }
-  for (auto label : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
-                     "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii",
-                     "windows-1252", "x-cp1252"}) {
+  for (auto label :
+       {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1",
+        "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252", "x-cp1252"}) {
     EXPECT_EQ(net::charset_for_label(label), net::Charset::windows1252) << label;
   }
   EXPECT_EQ(net::charset_for_label(" \t\n\f\rLATIN1 \r"), net::Charset::windows1252);

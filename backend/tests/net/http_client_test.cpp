@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::map<std::string, std::string>& values = {}) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       auto value = values.find(name);
       saved_.push_back(std::make_unique<ScopedEnvironment>(name, value == values.end() ? nullptr : value->second.c_str()));
     }
@@ -60,15 +61,20 @@ TEST(ProxySelection, FollowsTheVariablesInOrder) {
       {"lower-case http", {{"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, "b:1"}},
       {"upper case before lower case", {{"HTTP_PROXY", "a:1"}, {"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, "a:1"}},
       {"empty upper-case value wins", {{"HTTP_PROXY", ""}, {"http_proxy", "b:1"}}, ProxyChoice{ProxyScheme::http, ""}},
-      {"upper-case value that is not UTF-8 is passed over", {{"HTTP_PROXY", not_utf8}, {"http_proxy", "b:1"}},
+      {"upper-case value that is not UTF-8 is passed over",
+       {{"HTTP_PROXY", not_utf8}, {"http_proxy", "b:1"}},
        ProxyChoice{ProxyScheme::http, "b:1"}},
-      {"no usable http value falls to https", {{"HTTP_PROXY", not_utf8}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
+      {"no usable http value falls to https",
+       {{"HTTP_PROXY", not_utf8}, {"HTTPS_PROXY", "c:1"}},
+       ProxyChoice{ProxyScheme::https, "c:1"}},
       {"upper-case https", {{"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
       {"lower-case https", {{"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, "d:1"}},
       {"https upper before lower", {{"HTTPS_PROXY", "c:1"}, {"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, "c:1"}},
       {"empty https value wins", {{"HTTPS_PROXY", ""}, {"https_proxy", "d:1"}}, ProxyChoice{ProxyScheme::https, ""}},
       {"http wins over https", {{"HTTP_PROXY", "a:1"}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::http, "a:1"}},
-      {"lower-case http wins over upper-case https", {{"http_proxy", "b:1"}, {"HTTPS_PROXY", "c:1"}}, ProxyChoice{ProxyScheme::http, "b:1"}},
+      {"lower-case http wins over upper-case https",
+       {{"http_proxy", "b:1"}, {"HTTPS_PROXY", "c:1"}},
+       ProxyChoice{ProxyScheme::http, "b:1"}},
       {"names are exact", {{"Http_Proxy", "x:1"}, {"HTTP_PROXY_URL", "y:1"}}, std::nullopt},
   };
   for (const auto& test : cases) {
@@ -155,16 +161,40 @@ TEST(HttpClientFactory, LogsTheChosenProxyAndRejectsUnusableValues) {
   const Case cases[] = {
       {"no proxy variable", {}, std::nullopt, true},
       {"automatic detection only", {{"ALL_PROXY", "127.0.0.1:9"}}, std::nullopt, true},
-      {"both set: the http one", {{"HTTP_PROXY", "127.0.0.1:3128"}, {"HTTPS_PROXY", "127.0.0.1:3129"}}, "use http proxy: 127.0.0.1:3128", true},
+      {"both set: the http one",
+       {{"HTTP_PROXY", "127.0.0.1:3128"}, {"HTTPS_PROXY", "127.0.0.1:3129"}},
+       "use http proxy: 127.0.0.1:3128",
+       true},
       {"lower-case https only", {{"https_proxy", "http://127.0.0.1:3129"}}, "use https proxy: http://127.0.0.1:3129", true},
-      {"empty upper-case value wins and fails", {{"HTTP_PROXY", ""}, {"http_proxy", "127.0.0.1:3128"}}, "use http proxy: ", false},
+      {"empty upper-case value wins and fails",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "127.0.0.1:3128"}},
+       "use http proxy: ",
+       false},
       {"unknown scheme", {{"HTTPS_PROXY", "gopher://127.0.0.1:70"}}, "use https proxy: gopher://127.0.0.1:70", false},
-      {"password masked", {{"HTTP_PROXY", "http://user:secret@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", true},
-      {"password masked when rejected", {{"HTTP_PROXY", "http://user:secret@:3128"}}, "use http proxy: http://user:***@:3128", false},
-      {"password holding / masked when rejected", {{"HTTP_PROXY", "http://user:secret/1@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", false},
-      {"password holding ? masked when rejected", {{"HTTP_PROXY", "http://user:secret?1@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", false},
-      {"password holding # masked when rejected", {{"HTTPS_PROXY", "user:secret#1@127.0.0.1:3128"}}, "use https proxy: user:***@127.0.0.1:3128", false},
-      {"password holding @ and / masked", {{"HTTP_PROXY", "http://user:s@secret/@127.0.0.1:3128"}}, "use http proxy: http://user:***@127.0.0.1:3128", true},
+      {"password masked",
+       {{"HTTP_PROXY", "http://user:secret@127.0.0.1:3128"}},
+       "use http proxy: http://user:***@127.0.0.1:3128",
+       true},
+      {"password masked when rejected",
+       {{"HTTP_PROXY", "http://user:secret@:3128"}},
+       "use http proxy: http://user:***@:3128",
+       false},
+      {"password holding / masked when rejected",
+       {{"HTTP_PROXY", "http://user:secret/1@127.0.0.1:3128"}},
+       "use http proxy: http://user:***@127.0.0.1:3128",
+       false},
+      {"password holding ? masked when rejected",
+       {{"HTTP_PROXY", "http://user:secret?1@127.0.0.1:3128"}},
+       "use http proxy: http://user:***@127.0.0.1:3128",
+       false},
+      {"password holding # masked when rejected",
+       {{"HTTPS_PROXY", "user:secret#1@127.0.0.1:3128"}},
+       "use https proxy: user:***@127.0.0.1:3128",
+       false},
+      {"password holding @ and / masked",
+       {{"HTTP_PROXY", "http://user:s@secret/@127.0.0.1:3128"}},
+       "use http proxy: http://user:***@127.0.0.1:3128",
+       true},
   };
   for (const auto& test : cases) {
     ProxyEnvironment environment(test.environment);
@@ -529,7 +559,8 @@ TEST(HttpClientFailures, StopTokenCancelsBeforeAndDuringATransfer) {
     bool head_seen = false;
     auto started = Clock::now();
     auto transfer = client.cancelled_by(stop.get_token())
-                        .get(each.url, {}, [&](const HttpResponseHead&) { return head_seen = true; }, nullptr);
+                        .get(
+                            each.url, {}, [&](const HttpResponseHead&) { return head_seen = true; }, nullptr);
     auto waited = Clock::now() - started;
     ASSERT_FALSE(transfer.has_value()) << each.name;
     EXPECT_EQ(transfer.error().kind, ErrorKind::cancelled) << each.name;
@@ -574,7 +605,8 @@ TEST(HttpClientRequests, RedirectThatWouldLeaveHttpsIsRefused) {
   Reply up = Reply::text("moved", 302);
   up.headers.emplace_back("Location", tls.url("/final"));
   plain.serve("/up", up);
-  auto client = create_http_client(HttpClientSettings{.timeout_seconds = 5, .certificate_authorities_file = tls.certificate_file()});
+  auto client =
+      create_http_client(HttpClientSettings{.timeout_seconds = 5, .certificate_authorities_file = tls.certificate_file()});
   ASSERT_TRUE(client.has_value()) << client.error().text();
 
   struct Case {

@@ -25,11 +25,16 @@ std::string difference(const nlohmann::json& expected, const Result<net::Url>& p
   if (!parsed) return "failed: " + parsed.error().message;
   const net::Url& url = *parsed;
   std::string port = url.port ? std::to_string(*url.port) : "";
-  const std::pair<const char*, std::string> parts[] = {
-      {"href", url.href()},         {"protocol", url.protocol()}, {"username", url.username},
-      {"password", url.password},   {"host", url.host_with_port()}, {"hostname", url.hostname()},
-      {"port", port},               {"pathname", url.pathname()}, {"search", url.search()},
-      {"hash", url.hash()}};
+  const std::pair<const char*, std::string> parts[] = {{"href", url.href()},
+                                                       {"protocol", url.protocol()},
+                                                       {"username", url.username},
+                                                       {"password", url.password},
+                                                       {"host", url.host_with_port()},
+                                                       {"hostname", url.hostname()},
+                                                       {"port", port},
+                                                       {"pathname", url.pathname()},
+                                                       {"search", url.search()},
+                                                       {"hash", url.hash()}};
   for (const auto& [name, actual] : parts) {
     if (expected.contains(name) && expected[name].get<std::string>() != actual) {
       return std::string(name) + " is \"" + actual + "\", expected \"" + expected[name].get<std::string>() + "\"";
@@ -63,7 +68,8 @@ TEST(UrlWebPlatformCases, EveryCaseWithAnHttpBasePasses) {
       ++passed;
     } else {
       failing.insert(input);
-      if (!known_failures.contains(input)) ADD_FAILURE() << nlohmann::json(input).dump() << " against " << entry["base"] << ": " << problem;
+      if (!known_failures.contains(input))
+        ADD_FAILURE() << nlohmann::json(input).dump() << " against " << entry["base"] << ": " << problem;
     }
   }
   std::cout << "URL cases passed: " << passed << " of " << total << "\n";
@@ -95,7 +101,8 @@ TEST(UrlWebPlatformCases, CasesWithOtherBasesPass) {
       ++passed;
     } else {
       failing.insert(input);
-      if (!known_failures.contains(input)) ADD_FAILURE() << nlohmann::json(input).dump() << " against " << entry["base"] << ": " << problem;
+      if (!known_failures.contains(input))
+        ADD_FAILURE() << nlohmann::json(input).dump() << " against " << entry["base"] << ": " << problem;
     }
   }
   std::cout << "URL cases with other bases passed: " << passed << " of " << total << "\n";

@@ -16,9 +16,9 @@ namespace {
 std::optional<nlohmann::json> read_back(const std::string& plist) {
   testing::TemporaryFolder folder;
   testing::write_file(folder.path() / "Info.plist", plist);
-  auto outcome = util::run_process(
-      "python3", {"-c", "import json, plistlib, sys; print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
-                  (folder.path() / "Info.plist").string()});
+  auto outcome =
+      util::run_process("python3", {"-c", "import json, plistlib, sys; print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
+                                    (folder.path() / "Info.plist").string()});
   if (!outcome || outcome->exit_code != 0) return std::nullopt;
   return nlohmann::json::parse(outcome->standard_output);
 }
@@ -90,8 +90,8 @@ TEST(BundleLayout, TheArchiverSitsBesideTheExecutable) {
   EXPECT_EQ(layout->archiver.parent_path(), layout->executable.parent_path());
   EXPECT_EQ(layout->info_plist, "Sonvera Stream Recorder Installer.app/Contents/Info.plist");
   EXPECT_EQ(layout->resources, "Sonvera Stream Recorder Installer.app/Contents/Resources");
-  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("A/B Installer"),
-                           std::string("A\0B", 3)}) {
+  for (std::string name :
+       {std::string(""), std::string("."), std::string(".."), std::string("A/B Installer"), std::string("A\0B", 3)}) {
     EXPECT_FALSE(bundle_layout(name)) << name;
   }
 }
@@ -99,8 +99,8 @@ TEST(BundleLayout, TheArchiverSitsBesideTheExecutable) {
 // A property list as plistlib writes it, XML or binary, with `dictionary` (a Python literal).
 std::string written_by_plistlib(const std::string& dictionary, const std::string& format = "FMT_XML") {
   testing::TemporaryFolder folder;
-  auto outcome = util::run_process(
-      "python3", {"-c", "import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(" + dictionary + ", fmt=plistlib." + format + "))"});
+  auto outcome = util::run_process("python3", {"-c", "import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(" +
+                                                         dictionary + ", fmt=plistlib." + format + "))"});
   if (!outcome || outcome->exit_code != 0) throw std::runtime_error("plistlib failed");
   return outcome->standard_output;
 }

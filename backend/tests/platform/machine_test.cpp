@@ -15,7 +15,7 @@ TEST(Machine, ProcessorFromUname) {
     Architecture architecture;
   };
   const Case cases[] = {
-      {"x86_64", Architecture::x64},  {"aarch64", Architecture::arm64}, {"arm64", Architecture::arm64},
+      {"x86_64", Architecture::x64},   {"aarch64", Architecture::arm64},  {"arm64", Architecture::arm64},
       {"i686", Architecture::unknown}, {"armv7l", Architecture::unknown}, {"riscv64", Architecture::unknown},
       {"", Architecture::unknown},
   };
@@ -36,8 +36,8 @@ TEST(Machine, SystemOlderThanTheReleaseNeeds) {
     std::optional<bool> older;
   };
   const Case cases[] = {
-      {"11.7.10", "12.0", true}, {"12.0", "12.0", false},   {"12", "12.0.0", false},  {"12.0.1", "12.0", false},
-      {"10.15.7", "10.9", false}, {"10.9", "10.15", true},   {"14.2.1", "12", false},  {"13.6", "14.0", true},
+      {"11.7.10", "12.0", true},      {"12.0", "12.0", false},    {"12", "12.0.0", false},    {"12.0.1", "12.0", false},
+      {"10.15.7", "10.9", false},     {"10.9", "10.15", true},    {"14.2.1", "12", false},    {"13.6", "14.0", true},
       {"14.x", "12.0", std::nullopt}, {"14.2", "", std::nullopt}, {"", "12.0", std::nullopt}, {"14..2", "12", std::nullopt},
   };
   for (const auto& test : cases) {

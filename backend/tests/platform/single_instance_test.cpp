@@ -157,7 +157,7 @@ TEST_F(GuardTest, TheLockFileIsPrivateAndNoLink) {
   {
     auto guard = acquire_single_instance(identifier, folder);
     ASSERT_TRUE(guard) << guard.error().message;
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(instance_lock_path(folder, identifier).c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -167,7 +167,7 @@ TEST_F(GuardTest, TheLockFileIsPrivateAndNoLink) {
   {
     auto guard = acquire_single_instance(identifier, folder);
     ASSERT_TRUE(guard) << guard.error().message;
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(instance_lock_path(folder, identifier).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
   }

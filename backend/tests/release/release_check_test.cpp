@@ -37,8 +37,9 @@ class ReleaseCheck : public ::testing::Test {
     public_key = key->public_key().to_base64();
     std::filesystem::create_directories(folder.path() / "brand");
     std::filesystem::create_directories(folder.path() / "archives");
-    write_file(folder.path() / "brand" / "app-info.json",
-               R"({"name": "Recorder", "appId": "com.example.recorder", "business": "music", "app": "recorder", "brand": "example"})");
+    write_file(
+        folder.path() / "brand" / "app-info.json",
+        R"({"name": "Recorder", "appId": "com.example.recorder", "business": "music", "app": "recorder", "brand": "example"})");
     loftwise::testing::make_archive(folder.path() / "archives" / "Recorder-3.2.0.zip",
                                     {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}});
     write_file(folder.path() / "archives" / "plugins.7z", loftwise::testing::make_test_content(70000, 3));
@@ -66,7 +67,8 @@ class ReleaseCheck : public ::testing::Test {
     server.serve("/rel/latest-mac.yml", Reply::text(feed));
     server.serve("/rel/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
     server.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text(feed));
-    server.serve("/config/mac/music/recorder/example/latest-mac.yml.sig", Reply::text(read_file(request.out / "latest-mac.yml.sig")));
+    server.serve("/config/mac/music/recorder/example/latest-mac.yml.sig",
+                 Reply::text(read_file(request.out / "latest-mac.yml.sig")));
     server.serve_file("/rel/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
     server.serve_file("/rel/plugins.7z", archive("plugins.7z"));
   }
@@ -127,11 +129,10 @@ TEST_F(ReleaseCheck, EachFaultFailsItsRowAndSaysWhy) {
          s.serve("/rel/plugins.7z", whole);
        },
        false, 3, "no byte ranges: the server answered 200"},
-      {"wrong size",
-       [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text(std::string(69000, 'x'))); }, false, 3,
-       "size 69000, the feed says 70000"},
-      {"missing file", [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text("gone", 404)); }, false,
-       3, "HTTP 404"},
+      {"wrong size", [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text(std::string(69000, 'x'))); },
+       false, 3, "size 69000, the feed says 70000"},
+      {"missing file", [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text("gone", 404)); }, false, 3,
+       "HTTP 404"},
       {"wrong digest",
        [](HttpServer& s, const std::string&) { s.serve("/rel/plugins.7z", Reply::text(std::string(70000, 'x'))); }, true, 3,
        "digest differs"},
@@ -222,7 +223,8 @@ TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {
   server.serve("/rel/latest-mac.yml", Reply::text(no_digest));
   auto unsigned_report = check_release(*client, request);
   ASSERT_TRUE(unsigned_report);
-  EXPECT_TRUE(unsigned_report->rows[0].passed) << unsigned_report->rows[0].verdict;  // unsigned: the installer does not verify it either
+  EXPECT_TRUE(unsigned_report->rows[0].passed)
+      << unsigned_report->rows[0].verdict;  // unsigned: the installer does not verify it either
   auto key = util::Ed25519PrivateKey::read_file(key_file());
   ASSERT_TRUE(key);
   auto signature = key->sign(no_digest);

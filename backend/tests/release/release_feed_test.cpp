@@ -27,7 +27,8 @@ constexpr std::time_t fixed_now = 1'800'000'000;  // 2027-01-15T08:00:00Z
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(folder)) return files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files[entry.path().filename().string()] = read_file(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files[entry.path().filename().string()] = read_file(entry.path());
   return files;
 }
 
@@ -92,7 +93,8 @@ TEST_F(ReleaseFeed, WritesFilesAndComponentsInOrderAndReadsBackThroughTheInstall
     EXPECT_EQ(config->files[index].sha512, *util::calc_sha512(wanted.products[index].file, true));
   }
   // The architectures in file order: from the names, then said outright.
-  const std::size_t x64 = feed().find("arch: x64"), arm64 = feed().find("arch: arm64"), universal = feed().find("arch: universal");
+  const std::size_t x64 = feed().find("arch: x64"), arm64 = feed().find("arch: arm64"),
+                    universal = feed().find("arch: universal");
   EXPECT_TRUE(x64 < arm64 && arm64 < universal && universal != std::string::npos) << feed();
 
   ASSERT_EQ(config->componments.size(), 2u);
@@ -182,12 +184,21 @@ TEST_F(ReleaseFeed, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"missing file", [&](FeedRequest& r) { r.products[0].file = folder_.path() / "gone.zip"; }, "No such file"},
       {"empty product", [&](FeedRequest& r) { r.products[0].file = archive("empty.zip", 0); }, "is empty"},
       {"empty component",
-       [&](FeedRequest& r) { r.components = {ComponentInput{"plugins", "1", archive("empty.7z", 0)}}; }, "is empty"},
+       [&](FeedRequest& r) {
+         r.components = {ComponentInput{"plugins", "1", archive("empty.7z", 0)}};
+       },
+       "is empty"},
       {"a folder", [&](FeedRequest& r) { r.products[0].file = folder_.path(); }, "is not a file"},
       {"role installer",
-       [&](FeedRequest& r) { r.components = {ComponentInput{"installer", "1", archive("p.7z", 9)}}; }, "'installer'"},
+       [&](FeedRequest& r) {
+         r.components = {ComponentInput{"installer", "1", archive("p.7z", 9)}};
+       },
+       "'installer'"},
       {"role with a slash",
-       [&](FeedRequest& r) { r.components = {ComponentInput{"../plugins", "1", archive("p.7z", 9)}}; }, "refused by the installer"},
+       [&](FeedRequest& r) {
+         r.components = {ComponentInput{"../plugins", "1", archive("p.7z", 9)}};
+       },
+       "refused by the installer"},
       {"repeated role",
        [&](FeedRequest& r) {
          r.components = {ComponentInput{"plugins", "1", archive("p.7z", 9)}, ComponentInput{"plugins", "2", archive("q.7z", 9)}};
@@ -195,11 +206,15 @@ TEST_F(ReleaseFeed, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
        "given twice"},
       {"two products for arm64",
        [&](FeedRequest& r) {
-         r.products = {ProductInput{archive("a-arm64.zip", 9), std::nullopt}, ProductInput{archive("b.zip", 9), Architecture::arm64}};
+         r.products = {ProductInput{archive("a-arm64.zip", 9), std::nullopt},
+                       ProductInput{archive("b.zip", 9), Architecture::arm64}};
        },
        "two products for arm64"},
       {"two products named alike",
-       [&](FeedRequest& r) { r.products.push_back(ProductInput{archive("Other.zip", 9), std::nullopt}); }, "two products for x64"},
+       [&](FeedRequest& r) {
+         r.products.push_back(ProductInput{archive("Other.zip", 9), std::nullopt});
+       },
+       "two products for x64"},
       {"ftp base URL", [](FeedRequest& r) { r.base_url = "ftp://cdn.example.org/releases"; }, "not an http or https address"},
       {"relative base URL", [](FeedRequest& r) { r.base_url = "releases/3.2"; }, "not an absolute URL"},
       {"version that is none", [](FeedRequest& r) { r.version = "v3.2"; }, "not a release version"},
@@ -244,8 +259,12 @@ TEST_F(ReleaseFeed, VersionsFollowTheReleaseOrder) {
     const char* next;
     bool accepted;
   } cases[] = {
-      {"2.9.3", "2.10.0", true},          {"2.9.3-beta.2", "2.9.3", true}, {"2.9.3-beta.1", "2.9.3-beta.2", true},
-      {"2.9.3-alpha", "2.9.3-beta.1", true}, {"2.10.0", "2.9.3", false},    {"3.2", "3.2.0", false},
+      {"2.9.3", "2.10.0", true},
+      {"2.9.3-beta.2", "2.9.3", true},
+      {"2.9.3-beta.1", "2.9.3-beta.2", true},
+      {"2.9.3-alpha", "2.9.3-beta.1", true},
+      {"2.10.0", "2.9.3", false},
+      {"3.2", "3.2.0", false},
       {"2.9.3", "2.9.3-beta.2", false},
   };
   for (const auto& order : cases) {

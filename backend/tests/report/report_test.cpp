@@ -67,7 +67,8 @@ const std::vector<std::uint8_t> expected_gzip_header = {0x1F, 0x8B, 0x08, 0x00, 
 
 TEST(CompressFileToBytes, MakesOneGzipMemberWithTheFixedHeader) {
   std::string varied;
-  for (int line = 0; line < 20000; ++line) varied += "[2024-05-06][13:45:10][loftwise][INFO] line " + std::to_string(line * 7919 % 10007) + "\n";
+  for (int line = 0; line < 20000; ++line)
+    varied += "[2024-05-06][13:45:10][loftwise][INFO] line " + std::to_string(line * 7919 % 10007) + "\n";
   struct Case {
     const char* label;
     std::string content;
@@ -130,17 +131,22 @@ TEST(GetBugReportConfig, AcceptsOnlyVersionTwoWithAnAddress) {
   const std::vector<Case> cases = {
       {"version 2", 200, R"({"version": 2, "server_url": "https://reports.example/up"})", "https://reports.example/up", false},
       {"another 2xx status", 203, R"({"version": 2, "server_url": "https://r.example/up"})", "https://r.example/up", false},
-      {"extra keys", 200, R"({"msg": "ok", "version": 2, "extra": {"version": 9, "list": [1, {"a": 1}]}, "server_url": "https://r.example/x", "b": {"a": 2}})",
+      {"extra keys", 200,
+       R"({"msg": "ok", "version": 2, "extra": {"version": 9, "list": [1, {"a": 1}]}, "server_url": "https://r.example/x", "b": {"a": 2}})",
        "https://r.example/x", false},
       {"version 1", 200, R"({"version": 1, "server_url": "https://r.example/up"})", std::nullopt, true},
       {"empty address", 200, R"({"version": 2, "server_url": ""})", std::nullopt, true},
       {"status 500 with a usable body", 500, R"({"version": 2, "server_url": "https://r.example/up"})", std::nullopt, true},
       {"status 404", 404, "not here", std::nullopt, true},
-      {"duplicated address", 200, R"({"version": 2, "server_url": "https://a.example", "server_url": "https://b.example"})", std::nullopt, true},
-      {"duplicated version, last one 2", 200, R"({"version": 1, "server_url": "https://a.example", "version": 2})", std::nullopt, true},
-      {"duplicated key in an extra object", 200, R"({"version": 2, "server_url": "https://a.example", "x": {"k": 1, "k": 2}})", std::nullopt, true},
+      {"duplicated address", 200, R"({"version": 2, "server_url": "https://a.example", "server_url": "https://b.example"})",
+       std::nullopt, true},
+      {"duplicated version, last one 2", 200, R"({"version": 1, "server_url": "https://a.example", "version": 2})", std::nullopt,
+       true},
+      {"duplicated key in an extra object", 200, R"({"version": 2, "server_url": "https://a.example", "x": {"k": 1, "k": 2}})",
+       std::nullopt, true},
       {"version as text", 200, R"({"version": "2", "server_url": "https://a.example"})", std::nullopt, true},
-      {"version above 32 bits that wraps to 2", 200, R"({"version": 4294967298, "server_url": "https://a.example"})", std::nullopt, true},
+      {"version above 32 bits that wraps to 2", 200, R"({"version": 4294967298, "server_url": "https://a.example"})",
+       std::nullopt, true},
       {"negative version", 200, R"({"version": -2, "server_url": "https://a.example"})", std::nullopt, true},
       {"fractional version", 200, R"({"version": 2.0, "server_url": "https://a.example"})", std::nullopt, true},
       {"address not a string", 200, R"({"version": 2, "server_url": 7})", std::nullopt, true},
@@ -220,7 +226,8 @@ class ReportUpload : public ::testing::Test {
   void SetUp() override {
     log_file_ = state_.path() / "com.example.app.installer" / "Example Installer.log";
     std::filesystem::create_directories(log_file_.parent_path());
-    for (int line = 0; line < 500; ++line) log_content_ += "[2024-05-06][13:45:10][loftwise][INFO] step " + std::to_string(line) + "\n";
+    for (int line = 0; line < 500; ++line)
+      log_content_ += "[2024-05-06][13:45:10][loftwise][INFO] step " + std::to_string(line) + "\n";
     log_content_ += "[2024-05-06][13:45:11][loftwise][ERROR] failed to install app: Download failed\n";
     testing::write_file(log_file_, log_content_);
   }
@@ -249,24 +256,30 @@ TEST_F(ReportUpload, SendsTheFormPartsInOrderWithTheCompressedLog) {
 
   std::vector<std::string> names;
   for (const auto& part : *parts) names.push_back(part.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"app_id", "app_detail_name", "app_version", "email", "error_code", "os_type",
-                                             "guid", "uid", "upload1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app_id", "app_detail_name", "app_version", "email", "error_code", "os_type", "guid",
+                                             "uid", "upload1"}));
   ASSERT_EQ(parts->size(), 9u);
-  const std::vector<std::pair<std::size_t, std::string>> texts = {
-      {0, "com.example.app.installer"}, {1, "Example"}, {2, "1.1.3"}, {3, std::string(settings::report_email)},
-      {4, "9999"}, {5, "mac"}, {7, "00:00:00:00:00:00"}};
+  const std::vector<std::pair<std::size_t, std::string>> texts = {{0, "com.example.app.installer"},
+                                                                  {1, "Example"},
+                                                                  {2, "1.1.3"},
+                                                                  {3, std::string(settings::report_email)},
+                                                                  {4, "9999"},
+                                                                  {5, "mac"},
+                                                                  {7, "00:00:00:00:00:00"}};
   for (const auto& [index, text] : texts) {
     EXPECT_EQ((*parts)[index].content, text) << (*parts)[index].name;
     EXPECT_FALSE((*parts)[index].file_name) << (*parts)[index].name;
   }
-  EXPECT_TRUE(std::regex_match((*parts)[6].content, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match((*parts)[6].content, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << (*parts)[6].content;
 
   const auto& file = (*parts)[8];
   EXPECT_EQ(file.file_name, "com.example.app.installer-mac.zip");
   // The file part has no Content-Type of its own: only its Content-Disposition line.
-  EXPECT_EQ(file.header_lines, (std::vector<std::string>{
-                                   R"(Content-Disposition: form-data; name="upload1"; filename="com.example.app.installer-mac.zip")"}));
+  EXPECT_EQ(file.header_lines,
+            (std::vector<std::string>{
+                R"(Content-Disposition: form-data; name="upload1"; filename="com.example.app.installer-mac.zip")"}));
   ASSERT_GE(file.content.size(), 10u);
   EXPECT_EQ(std::vector<std::uint8_t>(file.content.begin(), file.content.begin() + 10), expected_gzip_header);
   EXPECT_EQ(gunzip_with_program(file.content), log_content_);

@@ -12,23 +12,11 @@ namespace {
 
 TEST(LocaleLanguages, LocaleNamesAsLanguageTags) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"de_DE.UTF-8", "de-DE"},
-      {"de_DE", "de-DE"},
-      {"pt_BR.utf8", "pt-BR"},
-      {"ja", "ja"},
-      {"fil_PH.UTF-8", "fil-PH"},
-      {"es_419.UTF-8", "es-419"},
-      {"sr_RS@latin", "sr-Latn-RS"},
-      {"sr@latin", "sr-Latn"},
+      {"de_DE.UTF-8", "de-DE"},    {"de_DE", "de-DE"},         {"pt_BR.utf8", "pt-BR"},       {"ja", "ja"},
+      {"fil_PH.UTF-8", "fil-PH"},  {"es_419.UTF-8", "es-419"}, {"sr_RS@latin", "sr-Latn-RS"}, {"sr@latin", "sr-Latn"},
       {"ca_ES@valencia", "ca-ES"},  // a modifier that names no script is left out
-      {"zh_TW.Big5", "zh-TW"},
-      {"C", std::nullopt},
-      {"C.UTF-8", std::nullopt},
-      {"POSIX", std::nullopt},
-      {"", std::nullopt},
-      {"en_", std::nullopt},
-      {"de_Germany", std::nullopt},
-      {"/etc/passwd", std::nullopt},
+      {"zh_TW.Big5", "zh-TW"},     {"C", std::nullopt},        {"C.UTF-8", std::nullopt},     {"POSIX", std::nullopt},
+      {"", std::nullopt},          {"en_", std::nullopt},      {"de_Germany", std::nullopt},  {"/etc/passwd", std::nullopt},
   };
   for (const auto& [locale, tag] : cases) EXPECT_EQ(language_tag_from_locale(locale), tag) << locale;
 }

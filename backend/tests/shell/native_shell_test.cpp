@@ -120,7 +120,8 @@ struct NativeCalls {
 
 class RecordingWindow final : public NativeWindow {
  public:
-  RecordingWindow(std::string label, NativeCalls& calls, std::string* address) : label_(std::move(label)), calls_(calls), address_(address) {}
+  RecordingWindow(std::string label, NativeCalls& calls, std::string* address)
+      : label_(std::move(label)), calls_(calls), address_(address) {}
 
   void load(const std::string& url) override {
     *address_ = url;
@@ -129,7 +130,9 @@ class RecordingWindow final : public NativeWindow {
   void evaluate(const std::string& script) override { calls_.add(label_ + " evaluate " + script); }
   std::string address() const override { return *address_; }
   void show() override { calls_.add(label_ + " show"); }
-  void set_size(int width, int height) override { calls_.add(label_ + " size " + std::to_string(width) + "x" + std::to_string(height)); }
+  void set_size(int width, int height) override {
+    calls_.add(label_ + " size " + std::to_string(width) + "x" + std::to_string(height));
+  }
   void destroy() override { calls_.add(label_ + " destroy"); }
   void end_web_process() override { calls_.add(label_ + " end"); }
 
@@ -428,7 +431,9 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
   std::thread answering;
   glue.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     EXPECT_EQ(call.calling_window, "main");
-    answering = std::thread([reply = std::move(reply), name = call.name]() mutable { reply(nlohmann::json{{"answered", name}}); });
+    answering = std::thread([reply = std::move(reply), name = call.name]() mutable {
+      reply(nlohmann::json{{"answered", name}});
+    });
   });
   std::optional<Result<std::string>> answer;
   std::thread::id answered_on;

@@ -191,7 +191,7 @@ TEST(Logging, FileAndFolderArePrivate) {
     ASSERT_TRUE(logging::start(file, false));
     logging::root().info("line");
     logging::stop_console();
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(log_folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u) << left_open;
     ASSERT_EQ(::stat(file.c_str(), &status), 0);

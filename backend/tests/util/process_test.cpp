@@ -56,7 +56,8 @@ TEST(RunProcess, MissingProgramIsAStartError) {
 // A program that fills the error pipe while we would only be reading the output pipe (or the
 // other way round) must not stall.
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotStall) {
-  auto outcome = run_process("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  auto outcome =
+      run_process("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 300000 /dev/zero >&2"});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->standard_error.size(), 1300000u);
   EXPECT_EQ(outcome->standard_output.size(), 700000u);
@@ -121,7 +122,8 @@ TEST(RunProcess, StopKillsTheProgram) {
     bool stopped_before;
     bool capture_output;
   };
-  const Case cases[] = {{"stop while it runs", false, true}, {"stop while it runs, output not read", false, false},
+  const Case cases[] = {{"stop while it runs", false, true},
+                        {"stop while it runs, output not read", false, false},
                         {"stopped before it starts", true, true}};
   for (const auto& each : cases) {
     SCOPED_TRACE(each.label);

@@ -231,9 +231,7 @@ struct CocoaShell::Native {
     NSMenu* application_menu = [[NSMenu alloc] initWithTitle:name];
     [application_menu addItemWithTitle:[@"Hide " stringByAppendingString:name] action:@selector(hide:) keyEquivalent:@"h"];
     [application_menu addItem:[NSMenuItem separatorItem]];
-    [application_menu addItemWithTitle:[@"Quit " stringByAppendingString:name]
-                                action:@selector(terminate:)
-                         keyEquivalent:@"q"];
+    [application_menu addItemWithTitle:[@"Quit " stringByAppendingString:name] action:@selector(terminate:) keyEquivalent:@"q"];
     application_item.submenu = application_menu;
     [bar addItem:application_item];
 
@@ -320,9 +318,7 @@ struct CocoaShell::Native {
   [self tracerLoadFailed:webView error:error];
 }
 
-- (void)webView:(WKWebView*)webView
-    didFailProvisionalNavigation:(WKNavigation*)navigation
-                       withError:(NSError*)error {
+- (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {
   [self tracerLoadFailed:webView error:error];
 }
 
@@ -425,10 +421,7 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
 
   NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
   if (options.user_resizable) style |= NSWindowStyleMaskResizable;
-  NSWindow* window = [[NSWindow alloc] initWithContentRect:frame
-                                                 styleMask:style
-                                                   backing:NSBackingStoreBuffered
-                                                     defer:NO];
+  NSWindow* window = [[NSWindow alloc] initWithContentRect:frame styleMask:style backing:NSBackingStoreBuffered defer:NO];
   // The shell owns its windows; AppKit must not free one behind its back when it closes.
   window.releasedWhenClosed = NO;
   window.title = to_ns_string(options.title);

@@ -127,7 +127,8 @@ struct GtkShell::Native {
       g_error_free(error);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->body.data(), static_cast<gssize>(file->body.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->body.data(), static_cast<gssize>(file->body.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
@@ -197,7 +198,8 @@ struct GtkShell::Native {
   struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
@@ -339,7 +341,8 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(bridge::message_handler_name).c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(bridge::message_handler_name).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(bridge::message_handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Native::on_message), context);
   }
@@ -352,11 +355,16 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   if (options.page_bridge) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::on_decide_policy), context);
     // No native context menu (reload and the like), and no files dropped onto the page.
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
     gtk_drag_dest_unset(GTK_WIDGET(view));
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(&Native::on_load_changed), context);
-  if (options.label == bridge::tracer_window) g_signal_connect(view, "load-failed", G_CALLBACK(&Native::on_tracer_load_failed), nullptr);
+  if (options.label == bridge::tracer_window)
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Native::on_tracer_load_failed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Native::on_web_process_terminated), context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
