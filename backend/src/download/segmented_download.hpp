@@ -117,9 +117,11 @@ struct SegmentedOptions {
 
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
 // of every chunk written on `progress`. Fails only when the file cannot be created or a part
-// task ended abnormally; a part's own failure leaves its range incomplete.
+// task ended abnormally; a part's own failure leaves its range incomplete. `progress` is taken
+// by value: the caller's receiver learns the end of the download from the channel closing,
+// which happens when this call, and every part task, has let its sender go.
 Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
-                                  const net::HttpClient& client, const util::Sender<std::uint64_t>& progress,
+                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress,
                                   std::uint64_t total_size, SegmentedOptions options = {});
 
 // What one part task fetches.
