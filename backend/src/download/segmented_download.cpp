@@ -256,8 +256,8 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
 }
 
 Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
-                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress,
-                                  std::uint64_t total_size, SegmentedOptions options) {
+                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);

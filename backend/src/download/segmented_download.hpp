@@ -121,8 +121,8 @@ struct SegmentedOptions {
 // by value: the caller's receiver learns the end of the download from the channel closing,
 // which happens when this call, and every part task, has let its sender go.
 Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
-                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress,
-                                  std::uint64_t total_size, SegmentedOptions options = {});
+                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress, std::uint64_t total_size,
+                                  SegmentedOptions options = {});
 
 // What one part task fetches.
 struct PartJob {

@@ -139,8 +139,10 @@ TEST_F(ReleaseCheck, EachFaultFailsItsRowAndSaysWhy) {
       {"missing signature", [](HttpServer& s, const std::string&) { s.serve("/rel/latest-mac.yml.sig", Reply::text("", 404)); },
        false, 0, "no signature at"},
       {"feed changed after signing",
-       [](HttpServer& s, const std::string& feed) { s.serve("/rel/latest-mac.yml", Reply::text(feed + "# changed\n")); }, false,
-       0, "does not match"},
+       [](HttpServer& s, const std::string& signed_feed) {
+         s.serve("/rel/latest-mac.yml", Reply::text(signed_feed + "# changed\n"));
+       },
+       false, 0, "does not match"},
       {"stale copy on the configuration server",
        [](HttpServer& s, const std::string&) {
          s.serve("/config/mac/music/recorder/example/latest-mac.yml", Reply::text("version: 3.1.0\n"));
