@@ -321,37 +321,38 @@ TEST_F(Glue, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsThePr
       {"side", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    TestShell owner;
-    ManualLoop loop;
-    NativeCalls native;
-    ShellGlue glue(owner, loop, 16ms);
+    TestShell case_owner;
+    ManualLoop case_loop;
+    NativeCalls case_native;
+    ShellGlue case_glue(case_owner, case_loop, 16ms);
     std::string address;
     WindowOptions options;
     options.label = c.label;
     options.url = app_page;
-    glue.add_window(options, std::make_unique<RecordingWindow>(c.label, native, &address));
-    native.taken();
+    case_glue.add_window(options, std::make_unique<RecordingWindow>(c.label, case_native, &address));
+    case_native.taken();
     if (c.intercepted) {
       std::optional<Result<std::string>> answer;
-      glue.receive(c.label, R"({"shell":"intercept_close","args":{"enabled":true}})", [&](Result<std::string> r) { answer = r; });
+      case_glue.receive(c.label, R"({"shell":"intercept_close","args":{"enabled":true}})",
+                        [&](Result<std::string> r) { answer = r; });
       ASSERT_TRUE(answer && *answer && **answer == "null");
     }
     SCOPED_TRACE(std::string(c.label) + (c.intercepted ? ", intercepted" : ""));
-    bool offered = glue.offer_close_to_page(c.label);
-    if (!offered) glue.user_closed(c.label);
-    loop.run();
-    loop.run_timers(16ms);
-    auto calls = native.taken();
+    bool offered = case_glue.offer_close_to_page(c.label);
+    if (!offered) case_glue.user_closed(c.label);
+    case_loop.run();
+    case_loop.run_timers(16ms);
+    auto calls = case_native.taken();
     EXPECT_EQ(offered, c.offered);
     if (c.offered) {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_NE(calls[0].find(bridge::close_requested_event), std::string::npos) << calls[0];
-      EXPECT_TRUE(glue.has_window(c.label));
+      EXPECT_TRUE(case_glue.has_window(c.label));
     } else {
       EXPECT_EQ(calls, std::vector<std::string>{std::string(c.label) + " destroy"});
-      EXPECT_FALSE(glue.has_window(c.label));
+      EXPECT_FALSE(case_glue.has_window(c.label));
     }
-    EXPECT_EQ(owner.exit_code(), c.exit_code);
+    EXPECT_EQ(case_owner.exit_code(), c.exit_code);
   }
 }
 
