@@ -24,7 +24,7 @@ void block_stop_signals() {
 }
 
 StopSignalWatcher::StopSignalWatcher(std::stop_source stop)
-    : waiter_([this, stop](std::stop_token own) mutable {
+    : waiter_([this, stop](const std::stop_token& own) mutable {
         const sigset_t set = stop_signal_set();
         // sigwait cannot be interrupted by the program's own end; a short wait, repeated,
         // lets this thread notice it is no longer wanted.

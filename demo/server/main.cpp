@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and the POSIX signal calls live here
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> finished = false;
-  std::jthread signal_watcher([&](std::stop_token stop) {
+  std::jthread signal_watcher([&](const std::stop_token& stop) {
     const timespec poll_interval{0, 200'000'000};
     while (!stop.stop_requested()) {
       const int signal_number = sigtimedwait(&stop_signals, nullptr, &poll_interval);

@@ -57,12 +57,12 @@ class Arguments {
   const std::string& take() { return arguments_[next_++]; }
   std::optional<std::string> value_of(const std::string& flag) {
     if (done()) {
-      problem_ = flag + " needs a value";
+      problem = flag + " needs a value";
       return std::nullopt;
     }
     return take();
   }
-  std::string problem_;
+  std::string problem;
 
  private:
   std::vector<std::string> arguments_;
@@ -113,7 +113,7 @@ int feed(std::vector<std::string> raw) {
       auto version = role ? value() : std::nullopt;
       auto file = version ? value() : std::nullopt;
       if (!file) {
-        arguments.problem_ = "--component needs ROLE VERSION FILE";
+        arguments.problem = "--component needs ROLE VERSION FILE";
         break;
       }
       request.components.push_back(ComponentInput{*role, *version, *file});
@@ -130,7 +130,7 @@ int feed(std::vector<std::string> raw) {
       if (!text) break;
       request.expires_in_days = read_days(*text);
       if (!request.expires_in_days) {
-        arguments.problem_ = "--expires-in needs a whole number of days from 1 to 36500, not " + *text;
+        arguments.problem = "--expires-in needs a whole number of days from 1 to 36500, not " + *text;
         break;
       }
     } else if (flag == "--key") {
@@ -144,11 +144,11 @@ int feed(std::vector<std::string> raw) {
     } else if (flag == "--allow-older") {
       request.allow_older = true;
     } else {
-      arguments.problem_ = "feed does not know " + flag;
+      arguments.problem = "feed does not know " + flag;
       break;
     }
   }
-  if (!arguments.problem_.empty()) return usage_error(arguments.problem_);
+  if (!arguments.problem.empty()) return usage_error(arguments.problem);
   if (!have_out) return usage_error("feed needs --out DIR");
   if (!have_version) return usage_error("feed needs --version V");
   if (!have_base) return usage_error("feed needs --base-url URL");
@@ -176,15 +176,15 @@ int renew(std::vector<std::string> raw) {
       if (!text) break;
       days = read_days(*text);
       if (!days) {
-        arguments.problem_ = "--expires-in needs a whole number of days from 1 to 36500, not " + *text;
+        arguments.problem = "--expires-in needs a whole number of days from 1 to 36500, not " + *text;
         break;
       }
     } else {
-      arguments.problem_ = "renew does not know " + flag;
+      arguments.problem = "renew does not know " + flag;
       break;
     }
   }
-  if (!arguments.problem_.empty()) return usage_error(arguments.problem_);
+  if (!arguments.problem.empty()) return usage_error(arguments.problem);
   if (!out || !key || !days) return usage_error("renew needs --out DIR, --expires-in DAYS and --key KEY_FILE");
   auto written = renew_release(*out, *days, *key, ReleaseClock::from_system());
   if (!written) return failure(written.error().message);
@@ -217,14 +217,14 @@ int check(std::vector<std::string> raw) {
     } else if (argument == "--full") {
       request.full = true;
     } else if (argument.starts_with("-") || have_feed) {
-      arguments.problem_ = "check does not know " + argument;
+      arguments.problem = "check does not know " + argument;
       break;
     } else {
       request.feed_url = argument;
       have_feed = true;
     }
   }
-  if (!arguments.problem_.empty()) return usage_error(arguments.problem_);
+  if (!arguments.problem.empty()) return usage_error(arguments.problem);
   if (!have_feed) return usage_error("check needs FEED_URL");
   while (!request.config_server.empty() && request.config_server.back() == '/') request.config_server.pop_back();
   auto client = net::create_http_client();

@@ -44,12 +44,12 @@ std::string broken_rule(const parser::Config& config, const std::optional<std::s
     return "minimumSystemVersion '" + *config.minimumSystemVersion + "' is no version";
   }
   std::set<std::string, std::less<>> roles;
-  for (std::size_t index = 0; index < config.componments.size(); ++index) {
-    const std::string& role = config.componments[index].role;
+  for (const parser::Component& component : config.componments) {
+    const std::string& role = component.role;
     if (role == "installer") return "the role \"installer\" is the product archive's own; no component may take it";
     if (!roles.insert(role).second) return "the role \"" + role + "\" is taken already by another component";
     // A signed feed vouches for its archives only through their digests.
-    if (signed_release && config.componments[index].md5.empty()) return "the component " + role + " has no digest";
+    if (signed_release && component.md5.empty()) return "the component " + role + " has no digest";
   }
   std::set<std::string> architectures;
   for (const parser::FileEntry& file : config.files) {

@@ -365,6 +365,7 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
 
   // ---- one read of every archive ----
   std::vector<DigestJob> jobs;
+  jobs.reserve(request.products.size() + request.components.size());
   for (const ProductInput& product : request.products) jobs.push_back(DigestJob{product.file, false, true});
   for (const ComponentInput& component : request.components) {
     // A signed release rests on SHA-512 alone; MD5 only where nothing is signed anyway.
@@ -430,10 +431,13 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   if (signature) written.push_back(request.out / signature_file());
   for (const auto& file : written) {
     const std::string suffix = file.filename() == signature_file() ? std::string(signature_suffix) : "";
-    release.placement.push_back(file.string() + " -> " + location + suffix);
+    std::string placed = file.string();
+    placed.append(" -> ").append(location).append(suffix);
+    release.placement.push_back(std::move(placed));
     if (branding) {
-      release.placement.push_back(file.string() + " -> the configuration server's " + configuration_server_path(*branding) +
-                                  suffix);
+      std::string copied = file.string();
+      copied.append(" -> the configuration server's ").append(configuration_server_path(*branding)).append(suffix);
+      release.placement.push_back(std::move(copied));
     }
   }
   release.feed_text = std::move(text);

@@ -255,9 +255,11 @@ Result<> await_parts_in_order(std::vector<std::future<Result<>>> parts) {
   return {};
 }
 
+// `progress` by value on purpose (see the header): the sender must be gone when this returns.
 Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, const std::string& file_path,
-                                  const net::HttpClient& client, util::Sender<std::uint64_t> progress, std::uint64_t total_size,
-                                  SegmentedOptions options) {
+                                  const net::HttpClient& client,
+                                  util::Sender<std::uint64_t> progress,  // NOLINT(performance-unnecessary-value-param)
+                                  std::uint64_t total_size, SegmentedOptions options) {
   PartPlan plan = plan_parts(total_size);
   logging::download().debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.part_count,
                             plan.part_size);

@@ -527,10 +527,10 @@ Result<Url> run_parser(std::u32string input, const Url* base) {
 
       case State::relative:
         url.scheme = base->scheme;
+        // NOLINTNEXTLINE(bugprone-branch-clone): one branch per step of the parsing algorithm
         if (c == '/') {
           state = State::relative_slash;
-        } else if (url.is_special() &&
-                   c == '\\') {  // NOLINT(bugprone-branch-clone): one branch per step of the parsing algorithm
+        } else if (url.is_special() && c == '\\') {
           state = State::relative_slash;
         } else {
           url.username = base->username;

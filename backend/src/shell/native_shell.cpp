@@ -82,7 +82,7 @@ void ShellGlue::destroy(std::string_view label) {
 
 // ---- the Shell's calls --------------------------------------------------------------------------
 
-Result<> ShellGlue::emit(std::string_view event, std::string payload_json) {
+Result<> ShellGlue::emit(std::string_view event, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> labels;
   for (const auto& [label, window] : windows_) {
@@ -260,7 +260,7 @@ void ShellGlue::handle(const std::string& label, const bridge::CommandMessage& r
   handler_(bridge::CommandCall{request.name, request.arguments, label}, std::move(reply));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& request, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& request, const Answer& answer) {
   NativeWindow* native = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -275,7 +275,7 @@ void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& r
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMessage& request, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer) {
   {
     std::lock_guard lock(mutex_);
     if (Window* window = find(label)) window->intercept_close = request.enabled;
@@ -283,7 +283,7 @@ void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMes
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::CloseMessage&, Answer answer) {
+void ShellGlue::handle(const std::string& label, const bridge::CloseMessage&, const Answer& answer) {
   answer(std::string("null"));
   user_closed(label);
 }

@@ -78,7 +78,7 @@ class ShellGlue {
 
   // ---- the Shell's calls (any thread) --------------------------------------------------------
 
-  Result<> emit(std::string_view event, std::string payload_json);
+  Result<> emit(std::string_view event, const std::string& payload_json);
   Result<> run_script(std::string_view window, std::string script);
   Result<> close_window(std::string_view window);
 
@@ -143,9 +143,9 @@ class ShellGlue {
   void end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended);
 
   void handle(const std::string& label, const bridge::CommandMessage& request, Answer answer);
-  void handle(const std::string& label, const bridge::SetSizeMessage& request, Answer answer);
-  void handle(const std::string& label, const bridge::InterceptCloseMessage& request, Answer answer);
-  void handle(const std::string& label, const bridge::CloseMessage& request, Answer answer);
+  void handle(const std::string& label, const bridge::SetSizeMessage& request, const Answer& answer);
+  void handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer);
+  void handle(const std::string& label, const bridge::CloseMessage& request, const Answer& answer);
 
   bridge::Shell& owner_;
   NativeLoop& loop_;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and the POSIX signal calls live here
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

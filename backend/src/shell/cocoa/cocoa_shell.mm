@@ -470,9 +470,7 @@ Result<int> CocoaShell::run(std::function<Result<>()> setup) {
   return native_->exit_code.load();
 }
 
-Result<> CocoaShell::emit(std::string_view event, std::string payload_json) {
-  return native_->glue->emit(event, std::move(payload_json));
-}
+Result<> CocoaShell::emit(std::string_view event, std::string payload_json) { return native_->glue->emit(event, payload_json); }
 
 Result<> CocoaShell::run_script(std::string_view window, std::string script) {
   return native_->glue->run_script(window, std::move(script));

@@ -399,9 +399,7 @@ Result<int> GtkShell::run(std::function<Result<>()> setup) {
   return native_->exit_code.load();
 }
 
-Result<> GtkShell::emit(std::string_view event, std::string payload_json) {
-  return native_->glue->emit(event, std::move(payload_json));
-}
+Result<> GtkShell::emit(std::string_view event, std::string payload_json) { return native_->glue->emit(event, payload_json); }
 
 Result<> GtkShell::run_script(std::string_view window, std::string script) {
   return native_->glue->run_script(window, std::move(script));
