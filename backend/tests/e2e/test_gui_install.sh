@@ -64,11 +64,42 @@ fi
 [ "$HAVE_REPORTS" = 1 ] || echo "note: report endpoint $REPORT_SERVER not served here; the problem report is not checked"
 
 # screenshot FILE: the screen while the program's window shows. The whole screen is taken:
-# import waits forever on a window that goes away meanwhile, as the page quits 300 ms after
-# success.
+# import waits forever on a window that goes away meanwhile.
 screenshot() {
   [ -n "$(e2e_visible_windows "$E2E_PID" | head -n 1)" ] || return 1
   timeout 10 import -window root "$1"
+}
+
+# The page quits 300 ms after success, a time in which a loaded machine may let the window go
+# before a test that first noticed success and then looked for the window takes a picture.
+# So a camera watches the log itself and, from success on, takes the screen over and over
+# (each picture begun after success, numbered, in a format that needs no encoding) until the
+# program ends. Before success it only watches, leaving the processors to the page.
+# camera DIRECTORY: runs until the program ends.
+camera() {
+  local number=0
+  mkdir -p "$1"
+  while kill -0 "$E2E_PID" 2>/dev/null; do
+    if [ "$number" -gt 0 ] || grep -qF "postStateToTracker $TRACKER?state=success&" "$E2E_STDOUT"; then
+      number=$((number + 1))
+      timeout 10 import -window root "$1/$(printf '%04d' "$number").ppm" 2>/dev/null || true
+    else
+      sleep 0.01
+    fi
+  done
+}
+
+# success_picture DIRECTORY FILE: the last picture begun after success that shows a window
+# (with the window gone, Xvfb's screen is one colour), as FILE.
+success_picture() {
+  local picture
+  for picture in $(ls -r "$1"/[0-9]*.ppm 2>/dev/null); do
+    if [ "$(e2e_colours "$picture")" -gt 1 ]; then
+      convert "$picture" "$2"
+      return
+    fi
+  done
+  return 1
 }
 
 # tracker_states FILE: the states the page posted to the tracker, in order, one a line.
@@ -76,15 +107,20 @@ tracker_states() { grep -oE "postStateToTracker [^ ]*[?]state=[A-Za-z]+&nocache=
 
 # ---- a successful installation ----
 FEED_URL="$FEED" TRACE_URL="$TRACKER" e2e_start_program
+e2e_wait_for "$E2E_STDOUT" "postStateToTracker $TRACKER?state=Installing&" 60 || e2e_fail "the page never showed Installing"
+camera "$E2E_TMP/frames" &
+camera_task=$!
 e2e_wait_for "$E2E_STDOUT" "postStateToTracker $TRACKER?state=success&" 60 || e2e_fail "the page never showed success"
 succeeded=$(e2e_now_ms)
-screenshot "$E2E_TMP/success.png" || e2e_fail "no window to take a picture of at success"
 ended=""
 for waited in $(seq 600); do
   if ! kill -0 "$E2E_PID" 2>/dev/null; then ended=$(e2e_now_ms); break; fi
   sleep 0.01
 done
 [ -n "$ended" ] || e2e_fail "the installer did not end by itself after success"
+wait "$camera_task"
+success_picture "$E2E_TMP/frames" "$E2E_TMP/success.png" || e2e_fail "no picture of the window after success"
+rm -rf "$E2E_TMP/frames"
 wait "$E2E_WRAPPER" || true
 [ "$(cat "$E2E_TMP/exit-code")" = 0 ] || e2e_fail "exit code $(cat "$E2E_TMP/exit-code") after success"
 # 300 ms until quit_app, then 1.5 s until the process ends.
