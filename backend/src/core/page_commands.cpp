@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install/user_folders.hpp"
+#include "util/file_replacement.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -36,10 +37,12 @@ void write_extra_app_info(std::string_view name, std::string_view info) {
   if (!util::is_single_folder_name(name)) return;
   auto directory = util::get_appdata_dir(name);
   if (!directory) return;
-  // Opening for writing never creates the folder, so a product that was never installed
-  // gets no file and no folder.
-  std::ofstream file(*directory / "app-extra-info.json", std::ios::binary | std::ios::trunc);
-  if (file) file.write(info.data(), static_cast<std::streamsize>(info.size()));
+  // The folder is never created, so a product that was never installed gets no file and no
+  // folder. Replaced as a whole, so that a link planted at the file's path is not written
+  // through.
+  if (auto written = util::replace_file(*directory / "app-extra-info.json", info); !written) {
+    logging::root().debug("app-extra-info.json not written: {}", written.error().text());
+  }
 }
 
 void quit_app(bridge::Shell& shell) {

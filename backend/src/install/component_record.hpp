@@ -19,14 +19,10 @@ std::filesystem::path installed_component_location(const std::filesystem::path& 
 // {"role":..,"version":..,"size":..,"md5":..,"path":..}, compact, in that member order.
 std::string to_json(const download::LocalComponent& component);
 
-// Replaces a small file as a whole: written and synced under the name + ".tmp" beside it,
-// then renamed over it, so that a reader finds the old text or the new one, never half.
-Result<> replace_file(const std::filesystem::path& path, std::string_view text);
-
 // Writes "componments.json": one compact object with a member per role (a later component
 // of the same role wins), each with its installed location as path. The members come in a
-// hash map's order, which readers must not rely on. The file is replaced as a whole: written
-// to "componments.json.tmp" beside it, then renamed over it.
+// hash map's order, which readers must not rely on. The file is replaced as a whole
+// (util::replace_file): never written in place, nor through a link planted at its path.
 Result<> write_components_json(const std::filesystem::path& record_file, const std::filesystem::path& component_dir,
                                std::span<const download::LocalComponent> components);
 

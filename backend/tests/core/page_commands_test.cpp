@@ -88,6 +88,19 @@ TEST_F(ExtraInfo, WritesTheInfoByteForByteReplacingTheOldFile) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"write_extra_app_info " + info});
 }
 
+// Another process of the same user plants a link at the file: the file it points to keeps
+// its content, and the information goes into a file of its own.
+TEST_F(ExtraInfo, APlantedLinkIsNotWrittenThrough) {
+  std::filesystem::create_directories(app_dir());
+  auto victim = home.path() / "victim";
+  testing::write_file(victim, "precious");
+  std::filesystem::create_symlink(victim, app_dir() / "app-extra-info.json");
+  ASSERT_TRUE(testing::call_command(shell, "write_extra_app_info", {{"name", "Example App"}, {"info", "{}"}}));
+  EXPECT_EQ(testing::read_file(victim), "precious");
+  EXPECT_EQ(std::filesystem::symlink_status(app_dir() / "app-extra-info.json").type(), std::filesystem::file_type::regular);
+  EXPECT_EQ(testing::read_file(app_dir() / "app-extra-info.json"), "{}");
+}
+
 TEST_F(ExtraInfo, EmptyInfoTouchesNothing) {
   std::filesystem::create_directories(app_dir());
   testing::write_file(app_dir() / "app-extra-info.json", "old");

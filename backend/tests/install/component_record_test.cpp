@@ -126,7 +126,27 @@ TEST_F(ComponentRecord, RecordThatDoesNotFitLeavesThePreviousOneWhole) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text(), "No space left on device");
   EXPECT_EQ(read_file(record), previous);
-  EXPECT_FALSE(std::filesystem::exists(record.string() + ".tmp"));
+  // Nothing of the attempt is left beside the record.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path() / "small"), std::filesystem::directory_iterator()),
+            2);
+}
+
+// Another process of the same user plants links at the record and at the temporary name a
+// writer of old used beside it: the files they point to stay as they were, and the record
+// becomes a file of its own.
+TEST_F(ComponentRecord, PlantedLinksAreNotFollowed) {
+  const auto victim = folder_.path() / "victim";
+  const auto other_victim = folder_.path() / "other-victim";
+  testing::write_file(victim, "precious");
+  testing::write_file(other_victim, "also precious");
+  std::filesystem::create_symlink(victim, record_.string() + ".tmp");
+  std::filesystem::create_symlink(other_victim, record_);
+
+  write({{"plugins", "1.2.0", 30, "0cc175b9c0f1b6a831c399e269772661", std::nullopt}});
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(other_victim), "also precious");
+  EXPECT_EQ(std::filesystem::symlink_status(record_).type(), std::filesystem::file_type::regular);
+  EXPECT_NE(read_file(record_).find(R"("version":"1.2.0")"), std::string::npos);
 }
 
 }  // namespace
