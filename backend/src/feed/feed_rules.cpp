@@ -5,6 +5,7 @@
 
 #include "feed/release_version.hpp"
 #include "platform/platform.hpp"
+#include "util/base64.hpp"
 #include "util/build_settings.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
@@ -31,7 +32,14 @@ bool below(const ReleaseVersion& version, const std::optional<std::string>& inst
   return installed_version && compare_release_versions(version, *installed_version) == std::strong_ordering::less;
 }
 
-Result<> check_signed_feed(const Config& config, const FeedRules& rules, std::string_view location) {
+// The digest form the release tool writes: SHA-512 in padded standard Base64.
+bool is_sha512_digest(std::string_view digest) {
+  constexpr std::size_t sha512_bytes = 64;
+  auto decoded = util::decode_base64(digest);
+  return decoded && decoded->size() == sha512_bytes;
+}
+
+Result<> check_signed_feed(const Config& config, const FeedRules& rules) {
   auto version = read_release_version(config.version);
   if (!version) return fail(ErrorKind::feed, "its version " + util::quoted(config.version) + " is not a release version");
   if (below(*version, rules.installed.application)) {
@@ -51,16 +59,26 @@ Result<> check_signed_feed(const Config& config, const FeedRules& rules, std::st
       return fail(ErrorKind::feed, "it expired at " + *config.expires + "; this computer's clock says " + utc_time_text(now));
     }
   }
+  if (rules.installed.unreadable_record) {
+    return fail(ErrorKind::feed, "the record of the highest version installed with this installer cannot be read (" +
+                                     *rules.installed.unreadable_record + "), so no version can be shown not to be older");
+  }
+  // The release tool writes appId into every feed it signs: a signed feed without one may
+  // be any product's.
   if (!config.appId) {
-    logging::parser().warn("feed {} names no appId; read as a feed signed before feeds named their product", location);
-  } else if (*config.appId != rules.product_identifier) {
+    return fail(ErrorKind::feed, "it names no appId; a signed feed must name " + util::quoted(rules.product_identifier));
+  }
+  if (*config.appId != rules.product_identifier) {
     return fail(ErrorKind::feed, "it is the feed of " + util::quoted(*config.appId) + ", not of " +
                                      util::quoted(rules.product_identifier) + ", the product of this installer");
   }
+  // A signature vouches for the files only through their digests, and an MD5 can be matched
+  // by another file made for the purpose: a signed feed names SHA-512 for each.
   for (const Component& component : config.componments) {
-    if (!component.md5.empty()) continue;
-    if (component.role == "installer") return fail(ErrorKind::feed, "the product archive " + component.url + " has no digest");
-    return fail(ErrorKind::feed, "the component " + component.role + " has no digest");
+    std::string what = component.role == "installer" ? "the product archive " + component.url : "the component " + component.role;
+    if (component.md5.empty()) return fail(ErrorKind::feed, what + " has no digest");
+    if (!is_sha512_digest(component.md5))
+      return fail(ErrorKind::feed, what + " has no SHA-512 digest (a signed feed may not name MD5)");
   }
   return {};
 }
@@ -102,7 +120,7 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
 }
 
 Result<> check_feed(const Config& config, const FeedRules& rules, bool signed_feeds, std::string_view location) {
-  if (signed_feeds) return check_signed_feed(config, rules, location);
+  if (signed_feeds) return check_signed_feed(config, rules);
   auto version = read_release_version(config.version);
   if (version && below(*version, rules.installed.application)) {
     logging::parser().warn(

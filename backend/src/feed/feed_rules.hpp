@@ -21,6 +21,9 @@ namespace loftwise::parser {
 struct InstalledVersions {
   std::optional<std::string> application;  // the installed application's CFBundleShortVersionString
   std::optional<std::string> highest;      // the highest version this user installed with this installer
+  // Why the record of that highest version cannot be read, when it is there but damaged: no
+  // feed can then be shown to be at or above it (with keys).
+  std::optional<std::string> unreadable_record;
 };
 
 struct FeedRules {
@@ -43,9 +46,10 @@ std::string utc_time_text(std::chrono::system_clock::time_point time);
 
 // Whether a read feed (installer component appended) may be installed: the reason it may
 // not, otherwise nothing. With `signed_feeds` (a build with public keys): a version that is
-// no release version or is below an installed one, an `expires` in the past or unreadable,
-// an `appId` other than the product's, or a component without digest is refused; a feed
-// without `appId` passes with a Warn line. Without: a version below the installed
+// no release version or is below an installed one (any version, while the record of the
+// highest installed one cannot be read), an `expires` in the past or unreadable, a missing
+// `appId` or one other than the product's, or a file or component without a SHA-512 digest
+// (an MD5, told by its length, is refused too). Without: a version below the installed
 // application's passes with a Warn line, as the vendor may roll back on purpose.
 Result<> check_feed(const Config& config, const FeedRules& rules, bool signed_feeds, std::string_view location);
 

@@ -296,18 +296,22 @@ Result<> remove_set_aside(const std::filesystem::path& aside, AdministratorSteps
   return administrator.run(platform::remove_program, {"-rf", aside.string()});
 }
 
-// Puts the product in place: unpacked beside the bundle first, so that any failure up to
-// then leaves the installed application as it was; then the old bundle is moved aside (as
-// administrator when our own rights cannot move it), the new one moved in, and the old one
-// removed. Nothing of the old bundle is deleted before the new one is in place, and a
-// failure on the way puts the old one back.
-Result<> install_product(const std::string& archive, const std::filesystem::path& bundle, const InstallOptions& options) {
+// The product unpacked beside the bundle and checked, before anything installed is touched:
+// an archive that does not hold the application (another product's, a broken one) fails
+// here, and the installed components, their record and the application stay as they were.
+struct StagedProduct {
+  StagingFolder staging;
+  std::filesystem::path bundle;  // inside the staging folder
+};
+
+Result<StagedProduct> stage_product(const std::string& archive, const std::filesystem::path& bundle,
+                                    const std::stop_token& stop) {
   std::error_code error;
   std::filesystem::create_directories(bundle.parent_path(), error);
   if (error) return fail(ErrorKind::disk, error.message());
   auto staging = StagingFolder::create(bundle);
   if (!staging) return std::unexpected(staging.error());
-  if (auto unpacked = unpack_product(archive, staging->path(), options.stop); !unpacked) return unpacked;
+  if (auto unpacked = unpack_product(archive, staging->path(), stop); !unpacked) return std::unexpected(unpacked.error());
 
   auto staged_bundle = staging->path() / bundle.filename();
   if (!std::filesystem::exists(std::filesystem::symlink_status(staged_bundle, error))) {
@@ -323,7 +327,16 @@ Result<> install_product(const std::string& archive, const std::filesystem::path
                          util::quoted(entry->path().filename().string()), util::quoted(bundle.filename().string()));
   }
   if (error) return fail(ErrorKind::disk, error.message());
+  return StagedProduct{std::move(*staging), std::move(staged_bundle)};
+}
 
+// Puts the staged product in place: the old bundle is moved aside (as administrator when our
+// own rights cannot move it), the new one moved in, and the old one removed. Nothing of the
+// old bundle is deleted before the new one is in place, and a failure on the way puts the
+// old one back.
+Result<> swap_product(const StagedProduct& staged, const std::filesystem::path& bundle, const InstallOptions& options) {
+  std::error_code error;
+  const auto& staged_bundle = staged.bundle;
   AdministratorSteps administrator(options);
   auto aside = set_aside_path_for(bundle);
   // A copy left aside by an earlier run (one that ended abruptly, or whose user declined the
@@ -389,6 +402,13 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
   }
   if (!not_obtained.empty()) return std::unexpected(Error("Download failed").caused_by(std::move(not_obtained)));
 
+  auto installer = std::ranges::find(*downloaded, std::string("installer"), &download::LocalComponent::role);
+  if (installer == downloaded->end()) return fail("Failed to run installer");
+  // Every archive is checked before anything installed is replaced: the digests were, as
+  // each download ended; the product archive must hold the application.
+  auto staged = stage_product(*installer->path, bundle, options.stop);
+  if (!staged) return std::unexpected(staged.error());
+
   std::vector<download::LocalComponent> extras;
   std::ranges::copy_if(*downloaded, std::back_inserter(extras),
                        [](const download::LocalComponent& result) { return result.role != "installer"; });
@@ -398,11 +418,8 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
   }
 
   observer.stage_changed({install::InstallState::Installing, "installer", std::nullopt});
-  auto installer = std::ranges::find(*downloaded, std::string("installer"), &download::LocalComponent::role);
-  if (installer == downloaded->end()) return fail("Failed to run installer");
-
   if (options.stop.stop_requested()) return cancelled();
-  if (auto placed = install_product(*installer->path, bundle, options); !placed) return placed;
+  if (auto placed = swap_product(*staged, bundle, options); !placed) return placed;
 
   logging::root().info("installer completed");
   if (auto recorded = record_installed_version(folders.appdata / version_record_file_name, config.version); !recorded) {
@@ -414,14 +431,24 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
 }
 
 // What this user already has of the product, so that a keyed build refuses a feed that would
-// take it back. Both are best effort: an application or record that cannot be read counts
-// as none.
+// take it back. An application whose version cannot be read counts as none; a record of the
+// highest version that is there but cannot be read is kept as such, since only a missing
+// record means that nothing was installed.
 parser::InstalledVersions installed_versions(const AppInfo& info) {
   parser::InstalledVersions installed;
   if (auto bundle = installed_bundle_path(info)) installed.application = platform::application_version(*bundle);
   if (util::is_single_folder_name(info.name)) {
-    if (auto appdata = util::get_appdata_dir(info.name))
-      installed.highest = read_recorded_version(*appdata / version_record_file_name);
+    if (auto appdata = util::get_appdata_dir(info.name)) {
+      auto record = *appdata / version_record_file_name;
+      auto recorded = read_recorded_version(record);
+      if (recorded) {
+        installed.highest = *recorded;
+      } else {
+        logging::root().warn("cannot read the record of installed versions {}: {}", util::quoted(record.string()),
+                             recorded.error().text());
+        installed.unreadable_record = recorded.error().text();
+      }
+    }
   }
   return installed;
 }
@@ -467,6 +494,9 @@ std::uint64_t calc_totol_download_size(const parser::Config& config) {
 Result<> run_install(install::InstallObserver& observer, const AppInfo& info, const InstallOptions& options) {
   observer.stage_changed({install::InstallState::Parsing, std::nullopt, std::nullopt});
   const std::string alternate_location = alternate_feed_location(options.config_server, info);
+  // Nor do the downloads of an https feed take a fresh digest from a plain http one.
+  const std::string digest_alternate =
+      parser::falls_back_to_plain_http(info.feed_url, alternate_location) ? "" : alternate_location;
 
   // One pool for the whole run: the feed's connection, still open, carries the first
   // download, and the other downloads resume its TLS session.
@@ -512,8 +542,7 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
   if (auto room = check_disk_space(space_needs(*config, *folders, *bundle)); !room) return room;
 
   ProgressTask progress(observer, total);
-  auto result =
-      install_downloaded(observer, options, *config, *folders, *bundle, alternate_location, feed_rules, progress, *pool);
+  auto result = install_downloaded(observer, options, *config, *folders, *bundle, digest_alternate, feed_rules, progress, *pool);
   return result;
 }
 

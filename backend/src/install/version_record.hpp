@@ -14,12 +14,16 @@ namespace loftwise::install {
 
 inline constexpr std::string_view version_record_file_name = "installed-version.json";
 
-// The recorded version ({"version":"3.2.0"}); nothing when the file is missing or is not
-// such an object.
-std::optional<std::string> read_recorded_version(const std::filesystem::path& record_file);
+// The recorded version ({"version":"3.2.0"}), or nothing when there is no file. A file that
+// is there but cannot be read, is no such object or holds no release version fails with the
+// reason: only a missing record means that nothing was installed, and a damaged one must
+// not lower the floor it keeps.
+Result<std::optional<std::string>> read_recorded_version(const std::filesystem::path& record_file);
 
 // After a successful installation of `version`: records it when it is a release version
-// above the recorded one (or nothing is recorded), replacing the file atomically.
+// above the recorded one (or nothing is recorded), replacing the file as a whole. A record
+// that cannot be read is never replaced (it is not known to be lower), and fails with its
+// reason.
 Result<> record_installed_version(const std::filesystem::path& record_file, std::string_view version);
 
 }  // namespace loftwise::install

@@ -11,7 +11,8 @@
 #   is refused and the installed application stays; so is it when the application is gone
 #   but the record of the highest version remains; an expired feed and another product's
 #   feed are refused with nothing downloaded; a refused primary feed falls back to a signed
-#   alternate that passes.
+#   alternate that passes; a damaged record of the highest version refuses an older feed and
+#   stays; a signed feed without appId, or naming an MD5, is refused before any download.
 #
 #   test_feed_rules.sh BUILD_DIR
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -215,3 +216,52 @@ has_line "feed $PRIMARY refused: it is the feed of" || e2e_fail "the primary was
 has_line "try to use $ALTERNATE" || e2e_fail "the alternate was not tried"
 [[ "$(installed_executable)" == "recorder 3.2.0 for"* ]] || e2e_fail "the alternate's release is not installed"
 e2e_pass "a refused primary falls back to the alternate, which passes the same rules"
+
+# A damaged record of the highest version is no missing one: the older feed is refused, and
+# the record stays as it was.
+RECORD="$E2E_TMP/home-keyed/.local/share/$NAME/installed-version.json"
+[ -f "$RECORD" ] || e2e_fail "no record of the installed version at $RECORD"
+printf '{"version":"3.2.0 "}' >"$RECORD"
+rm -rf "$E2E_TMP/home-keyed/Applications/$NAME.app"
+unpublish
+publish primary "$older"
+publish alternate "$older"
+install damaged-record "$SIGNED_CLI" keyed
+[ "$CODE" = 1 ] || e2e_fail "with a damaged record, a signed older feed ended with $CODE, not 1"
+has_line "feed $PRIMARY refused: the record of the highest version installed with this installer cannot be read" ||
+  e2e_fail "no refusal naming the damaged record"
+has_line "cannot read the record of installed versions" || e2e_fail "the damaged record is not logged with its reason"
+nothing_downloaded "damaged record"
+[ "$(cat "$RECORD")" = '{"version":"3.2.0 "}' ] || e2e_fail "the damaged record was replaced: $(cat "$RECORD")"
+e2e_pass "a damaged version record refuses the older feed and is not lowered"
+
+# Feeds the vendor's release tool never signs: one without appId (any product's), and one that
+# names an MD5. Refused before anything is fetched, so a component of another product never
+# reaches the user's component folder.
+mkdir -p "$E2E_TMP/other-tool"
+echo "another product's tool" >"$E2E_TMP/other-tool/tool.txt"
+(cd "$E2E_TMP/other-tool" && "$BUILD/bin/7z" a -tzip "$WWW/releases/streamrec/tools.zip" tool.txt >/dev/null)
+tool_md5=$(md5sum "$WWW/releases/streamrec/tools.zip" | cut -d' ' -f1)
+tool_sha512=$(openssl dgst -sha512 -binary "$WWW/releases/streamrec/tools.zip" | base64 -w0)
+tool_size=$(stat -c %s "$WWW/releases/streamrec/tools.zip")
+with_tool() {  # with_tool FEED DIGEST
+  printf '%s' "${1%componments: \[\]*}"
+  printf 'componments:\n  - role: tools\n    version: "9.9"\n    url: tools.zip\n    md5: %s\n    size: %s\n' "$2" "$tool_size"
+}
+no_app_id=$(with_tool "$(feed 3.2.0 "" Recorder-3.2.0-mac.zip Recorder-3.2.0-arm64-mac.zip)" "$tool_sha512")
+md5_feed=$(with_tool "$newer" "$tool_md5")
+while IFS='|' read -r case_name text refusal; do
+  unpublish
+  publish primary "${!text}"
+  publish alternate "${!text}"
+  install "$case_name" "$SIGNED_CLI" "$case_name"
+  [ "$CODE" = 1 ] || e2e_fail "$case_name: ended with $CODE, not 1"
+  has_line "feed $PRIMARY refused: $refusal" || e2e_fail "$case_name: no refusal line '$refusal'"
+  nothing_downloaded "$case_name"
+  [ -z "$(find "$HOME_USED/.local/share" -name tool.txt)" ] || e2e_fail "$case_name: the component was installed"
+  [ -z "$(find "$HOME_USED/.local/share" -name componments.json)" ] || e2e_fail "$case_name: the component record was written"
+  e2e_pass "$case_name: refused with nothing downloaded or installed"
+done <<CASES
+signed feed without appId|no_app_id|it names no appId
+signed feed naming an MD5|md5_feed|the component tools has no SHA-512 digest
+CASES

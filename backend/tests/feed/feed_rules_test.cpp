@@ -13,20 +13,24 @@ namespace {
 
 const std::string product = "com.sonvera.streamrec.converter";
 const std::string location = "https://example.com/latest-mac.yml";
+// Digests in the release tool's form (SHA-512, padded Base64) and in MD5's.
+const std::string sha512 = std::string(86, 'A') + "==";
+const std::string md5 = "0123456789abcdef0123456789abcdef";
 
 Config feed(std::string version = "3.2.0") {
   Config config;
   config.version = std::move(version);
-  config.files = {FileEntry{"https://example.com/App.zip", "sha", 10}};
-  config.componments = {Component{"tools", "1.0", "https://example.com/tools.zip", "0123456789abcdef0123456789abcdef", 5},
-                        Component{"installer", config.version, "https://example.com/App.zip", "sha", 10}};
+  config.files = {FileEntry{"https://example.com/App.zip", sha512, 10}};
+  config.componments = {Component{"tools", "1.0", "https://example.com/tools.zip", sha512, 5},
+                        Component{"installer", config.version, "https://example.com/App.zip", sha512, 10}};
   config.appId = product;
   return config;
 }
 
-FeedRules rules(std::optional<std::string> application = std::nullopt, std::optional<std::string> highest = std::nullopt) {
+FeedRules rules(std::optional<std::string> application = std::nullopt, std::optional<std::string> highest = std::nullopt,
+                std::optional<std::string> unreadable_record = std::nullopt) {
   FeedRules made;
-  made.installed = {std::move(application), std::move(highest)};
+  made.installed = {std::move(application), std::move(highest), std::move(unreadable_record)};
   made.product_identifier = product;
   made.clock = [] { return std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + std::chrono::hours(14); };
   return made;
@@ -57,6 +61,12 @@ TEST(FeedRules, SignedFeedsAreRefusedWhenTheyCouldBeReplayed) {
   empty_component_digest.componments[0].md5 = "";
   Config empty_archive_digest = feed();
   empty_archive_digest.componments[1].md5 = "";
+  Config component_md5 = feed();
+  component_md5.componments[0].md5 = md5;
+  Config archive_md5 = feed();
+  archive_md5.componments[1].md5 = md5;
+  Config short_sha512 = feed();
+  short_sha512.componments[0].md5 = std::string(84, 'A') + "==";  // 63 bytes
   const Case cases[] = {
       {"nothing installed", feed("1.0.0"), rules(), ""},
       {"same as installed", feed("3.2.0"), rules("3.2.0", "3.2.0"), ""},
@@ -80,9 +90,15 @@ TEST(FeedRules, SignedFeedsAreRefusedWhenTheyCouldBeReplayed) {
       {"another product", foreign, rules(),
        "it is the feed of \"com.sonvera.other\", not of \"com.sonvera.streamrec.converter\", the product of this installer"},
       {"the installer's own identifier is not the product's", installer_id, rules(), "it is the feed of"},
-      {"no appId is still read", no_app_id, rules(), ""},
+      {"no appId", no_app_id, rules(), "it names no appId; a signed feed must name \"com.sonvera.streamrec.converter\""},
       {"component without digest", empty_component_digest, rules(), "the component tools has no digest"},
       {"archive without digest", empty_archive_digest, rules(), "the product archive https://example.com/App.zip has no digest"},
+      {"component with an MD5", component_md5, rules(), "the component tools has no SHA-512 digest"},
+      {"archive with an MD5", archive_md5, rules(), "the product archive https://example.com/App.zip has no SHA-512 digest"},
+      {"digest one byte short of SHA-512", short_sha512, rules(), "the component tools has no SHA-512 digest"},
+      {"damaged record of the highest version refuses even a newer feed", feed("9.0.0"),
+       rules(std::nullopt, std::nullopt, "it is not a JSON object"),
+       "the record of the highest version installed with this installer cannot be read (it is not a JSON object)"},
   };
   for (const auto& test : cases) {
     auto checked = check_feed(test.config, test.rules, true, location);
@@ -111,14 +127,12 @@ TEST(FeedRules, UnsignedFeedsInstallAsPublishedWithAWarningForARollback) {
       << lines[0];
 }
 
-TEST(FeedRules, SignedFeedWithoutAppIdWarns) {
-  Config no_app_id = feed();
-  no_app_id.appId.reset();
-  logging::Capture capture;
-  ASSERT_TRUE(check_feed(no_app_id, rules(), true, location).has_value());
-  auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[WARN] feed " + location + " names no appId"), std::string::npos) << lines[0];
+TEST(FeedRules, UnsignedFeedsTakeMd5AndADamagedRecord) {
+  Config md5_feed = feed("1.0.0");
+  md5_feed.componments[0].md5 = md5;
+  md5_feed.componments[1].md5 = md5;
+  md5_feed.appId.reset();
+  EXPECT_TRUE(check_feed(md5_feed, rules(std::nullopt, std::nullopt, "it is not a JSON object"), false, location).has_value());
 }
 
 TEST(FeedRules, FreshDigestsComeOnlyFromTheSameRelease) {

@@ -236,9 +236,8 @@ TEST_F(SignedFeeds, SignedBytesHaveOneReadingWhateverTheContentTypeSays) {
     utf16 += '\0';
   }
   const std::string with_component = feed_text("4.5").substr(0, feed_text("4.5").find("componments"));
-  const std::string utf8_role = with_component +
-                                "componments:\n  - {role: caf\xc3\xa9, version: '1', url: c.zip, md5: " + std::string(32, 'a') +
-                                ", size: 1}\n";
+  const std::string utf8_role =
+      with_component + "componments:\n  - {role: caf\xc3\xa9, version: '1', url: c.zip, md5: " + product_sha512 + ", size: 1}\n";
   const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
       {utf8_role, "text/yaml; charset=windows-1252", "4.5", "caf\xc3\xa9"},
       {utf8_role, "text/yaml; charset=utf-16le", "4.5", "caf\xc3\xa9"},
@@ -274,7 +273,7 @@ TEST_F(SignedFeeds, SignatureAddressKeepsTheFeedsQuery) {
 // under the same rules, and nothing of the refused feed is used.
 TEST_F(SignedFeeds, FeedsThatWouldReplayAnOldOrForeignReleaseAreRefused) {
   FeedRules rules = FeedRules::of_this_installer();
-  rules.installed = {"3.2.0", "3.2.0"};
+  rules.installed = {"3.2.0", "3.2.0", std::nullopt};
   const std::string fine = feed_text("3.2.0");
   const std::string empty_digest = "version: 3.3.0\nappId: " + std::string(settings::product_identifier) +
                                    "\nfiles:\n  - {url: p.zip, sha512: '', size: 1}\ncomponments: []\n";

@@ -24,6 +24,7 @@
 #include "download/partial_record.hpp"
 #include "install/administrator_command.hpp"
 #include "install/extraction.hpp"
+#include "install/version_record.hpp"
 #include "util/logging.hpp"
 #include "util/process.hpp"
 
@@ -239,6 +240,15 @@ TEST_F(InstallPipeline, InstalledVersionIsRecordedAndNeverLowered) {
   publish({});
   ASSERT_TRUE(run_install(observer_, info_, options_).has_value());
   EXPECT_EQ(read_file(appdata() / "installed-version.json"), R"({"version":"2.6"})");
+
+  // A damaged record is not known to be lower: it stays, and the run says why.
+  write_file(appdata() / "installed-version.json", R"({"version":"2.10.0 "})");
+  use_feed_path("damaged");
+  publish({});
+  logging::Capture damaged;
+  ASSERT_TRUE(run_install(observer_, info_, options_).has_value());
+  EXPECT_EQ(read_file(appdata() / "installed-version.json"), R"({"version":"2.10.0 "})");
+  EXPECT_TRUE(damaged.contains("its version \"2.10.0 \" is not a release version"));
 }
 
 TEST_F(InstallPipeline, VerifiedDownloadOfAnEarlierRunIsReusedAndCountsAsThereBefore) {
@@ -409,7 +419,8 @@ TEST_F(InstallPipeline, ProductThatCannotBeUnpackedLeavesThePreviousBundleAsItWa
     EXPECT_TRUE(capture.contains("7z output: ")) << test.name;
     EXPECT_TRUE(capture.contains("Failed to run installer")) << test.name;
     EXPECT_FALSE(capture.contains("installer completed")) << test.name;
-    EXPECT_TRUE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins" / "a")) << "components stay installed";
+    // Every archive is checked before anything installed is replaced.
+    EXPECT_FALSE(std::filesystem::exists(appdata() / "com.example.myapp" / "plugins" / "a")) << test.name;
     EXPECT_EQ(read_file(bundle() / "Contents" / "old.txt"), "the application the user has now") << test.name;
     EXPECT_FALSE(std::filesystem::exists(bundle() / "Contents" / "Info.plist")) << test.name;
     EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"}) << test.name << ": no staging folder is left";
@@ -426,6 +437,29 @@ TEST_F(InstallPipeline, ProductArchiveWithoutTheBundleLeavesThePreviousOne) {
   EXPECT_EQ(result.error().text(), "the product archive holds no My App.app");
   EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
   EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+}
+
+// Another product's release (its archive holds another application) must not get as far as
+// the user's components: they, their record and the application stay byte for byte.
+TEST_F(InstallPipeline, AnotherProductsArchiveLeavesComponentsAndRecordAsTheyWere) {
+  const auto components = appdata() / "com.example.myapp";
+  std::filesystem::create_directories(components / "tools");
+  write_file(components / "tools" / "tool.txt", "the user's tool");
+  const std::string record = R"({"tools":{"role":"tools","version":"1.0","size":5,"md5":"m","path":"x"}})";
+  write_file(appdata() / "componments.json", record);
+  std::filesystem::create_directories(bundle());
+  write_file(bundle() / "old.txt", "old");
+  product_files_ = {{"Other.app/Contents/Info.plist", "<plist/>"}};
+  publish({{"tools", real_size, {{"tools/tool.txt", "another product's tool"}}}});
+
+  auto result = run_install(observer_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "the product archive holds no My App.app");
+  EXPECT_EQ(read_file(components / "tools" / "tool.txt"), "the user's tool");
+  EXPECT_EQ(read_file(appdata() / "componments.json"), record);
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+  EXPECT_FALSE(std::filesystem::exists(appdata() / std::string(version_record_file_name)));
 }
 
 TEST_F(InstallPipeline, ArchiverThatCannotBePreparedEndsTheRun) {
