@@ -128,7 +128,9 @@ LocalComponent download_componment(const parser::Component& component, const std
         std::filesystem::remove(download::partial_record_path(*local_path), ignored);
         std::filesystem::remove(*local_path, ignored);
       }
-      if (!previous_digest.empty() && previous_digest == computed) {
+      if (!previous_digest.empty() && previous_digest == computed && alternate_feed_location.empty()) {
+        logging::root().info("{}: no alternate feed to ask for a fresh digest", component.role);
+      } else if (!previous_digest.empty() && previous_digest == computed) {
         // The same wrong file twice: the feed's digest is probably stale, so ask the
         // configuration server's copy of the feed for this role's digest.
         auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role, feed_rules);

@@ -35,8 +35,8 @@ std::string digest_like(const std::string& expected, const std::filesystem::path
 // URL that names no file ends the task abnormally (an exception), as nothing can be fetched.
 // Once `stop` is requested the transfers end and no further attempt starts; the record then
 // has no path. The alternate feed is read under `feed_rules`, whose release version names the
-// only release a fresh digest may come from. Its client uses `pool`, the run's connections,
-// when given.
+// only release a fresh digest may come from; an empty location means there is none to ask.
+// Its client uses `pool`, the run's connections, when given.
 LocalComponent download_componment(const parser::Component& component, const std::string& download_directory,
                                    const std::string& alternate_feed_location,
                                    const util::Sender<download::ProgressUpdate>& progress, const std::stop_token& stop = {},

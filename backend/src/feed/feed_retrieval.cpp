@@ -189,6 +189,12 @@ Result<Config> read_feed_document(std::string_view body, std::optional<std::stri
   return config;
 }
 
+bool falls_back_to_plain_http(std::string_view primary, std::string_view alternate) {
+  auto from = net::parse_url(primary);
+  auto to = net::parse_url(alternate);
+  return from && to && from->scheme == "https" && to->scheme == "http";
+}
+
 Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary, std::string_view alternate,
                          const FeedRules& rules) {
   logging::parser().info("start get feed info from {}", primary);
@@ -198,7 +204,12 @@ Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary
   // document came from the alternate location.
   const std::string base(net::parse_url(primary).has_value() ? primary : alternate);
   std::vector<std::string_view> locations{primary};
-  if (!alternate.empty()) locations.push_back(alternate);
+  if (falls_back_to_plain_http(primary, alternate)) {
+    logging::parser().info("alternate feed {} not used: the feed {} is https, and an https feed never falls back to plain http",
+                           alternate, primary);
+  } else if (!alternate.empty()) {
+    locations.push_back(alternate);
+  }
   // Why each location was given up, for the error when none is left.
   std::vector<Error> failures;
   for (std::size_t index = 0; index < locations.size(); ++index) {

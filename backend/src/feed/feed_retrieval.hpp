@@ -32,8 +32,14 @@ inline constexpr std::size_t largest_feed_bytes = 16 * 1024 * 1024;
 // fails with a text saying so.
 Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string_view location);
 
-// Fetches the primary location, or the alternate (when not empty) if the primary cannot be
-// reached or is refused: in a build with public keys, for a missing or wrong signature or by
+// Whether falling back from `primary` to `alternate` would take an https feed to plain http,
+// where anyone on the network could answer in the vendor's place. Such an alternate is
+// never used: neither for the feed nor for a fresh digest.
+bool falls_back_to_plain_http(std::string_view primary, std::string_view alternate);
+
+// Fetches the primary location, or the alternate (when not empty, and not plain http behind
+// an https primary: logged as "alternate feed {alternate} not used: ...") if the primary
+// cannot be reached or is refused: in a build with public keys, for a missing or wrong signature or by
 // `rules` (feed_rules.hpp), each refusal logged as "feed {location} refused: {reason}".
 // Reads it (as UTF-8 with public keys: the signed bytes have one reading, whatever an
 // unsigned Content-Type says), makes every location absolute against the primary (or the

@@ -176,6 +176,41 @@ TEST_F(FeedRetrieval, NeitherLocationAnswering) {
   EXPECT_FALSE(get_config_from_map(primary).has_value());
 }
 
+// Someone on the network answers the https feed with a certificate nobody trusts and serves a
+// plain-http alternate of their own: the alternate is never asked, so they choose nothing.
+// An alternate of the same or a safer scheme is still the fall-back.
+TEST_F(FeedRetrieval, AnHttpsFeedNeverFallsBackToPlainHttp) {
+  testing::UntrustedTlsServer impostor;
+  HttpServer plain_alternate;
+  plain_alternate.serve("/config/latest-mac.yml", yaml_reply(feed_text("6.6.6")));
+  const std::string primary = impostor.url("/feeds/latest-mac.yml");
+  const std::string alternate = plain_alternate.url("/config/latest-mac.yml");
+  logging::Capture capture;
+  auto config = parse_yml(client(), primary, alternate);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "get yml info failure");
+  EXPECT_TRUE(plain_alternate.requests().empty());
+  EXPECT_FALSE(capture.contains("try to use"));
+  EXPECT_TRUE(capture.contains("alternate feed " + alternate + " not used: the feed " + primary +
+                               " is https, and an https feed never falls back to plain http"));
+
+  struct Case {
+    std::string primary, alternate;
+    bool downgrade;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/feed.yml", "http://config.example/feed.yml", true},
+      {"HTTPS://cdn.example/feed.yml", "HTTP://config.example/feed.yml", true},
+      {"https://cdn.example/feed.yml", "https://config.example/feed.yml", false},
+      {"http://cdn.example/feed.yml", "http://config.example/feed.yml", false},
+      {"http://cdn.example/feed.yml", "https://config.example/feed.yml", false},
+      {"https://cdn.example/feed.yml", "", false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(falls_back_to_plain_http(test.primary, test.alternate), test.downgrade) << test.primary << " -> " << test.alternate;
+  }
+}
+
 // The alternate's error page ends the retrieval, but the primary's failure is what the user
 // asked for: both are causes, the primary first.
 TEST_F(FeedRetrieval, UnreachablePrimaryStaysACauseWhenTheAlternateAnswersAnErrorPage) {
