@@ -1,11 +1,12 @@
 #include "report/gzip.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -60,10 +61,26 @@ Result<std::vector<std::uint8_t>> compress_to_gzip(std::span<const std::uint8_t>
 }
 
 Result<std::vector<std::uint8_t>> compress_file_to_bytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(std::string(std::strerror(errno)) + ": " + path.string());
-  std::vector<std::uint8_t> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return fail("cannot read " + path.string());
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) return fail(std::string(std::strerror(errno)) + ": " + path.string());
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return fail("not a regular file: " + path.string());
+  }
+  std::vector<std::uint8_t> content;
+  std::uint8_t block[64 * 1024];
+  while (true) {
+    ssize_t count = ::read(descriptor, block, sizeof(block));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      ::close(descriptor);
+      return fail("cannot read " + path.string());
+    }
+    if (count == 0) break;
+    content.insert(content.end(), block, block + count);
+  }
+  ::close(descriptor);
   return compress_to_gzip(content);
 }
 

@@ -15,6 +15,8 @@ namespace loftwise::report {
 Result<std::vector<std::uint8_t>> compress_to_gzip(std::span<const std::uint8_t> content);
 
 // The whole file, read into memory and compressed as above; an open or read error is returned.
+// A link at the path is not followed, and only a regular file is read: what goes out with a
+// problem report is the installer's own log, never a file a planted link points to.
 Result<std::vector<std::uint8_t>> compress_file_to_bytes(const std::filesystem::path& path);
 
 }  // namespace loftwise::report

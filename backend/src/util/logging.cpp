@@ -3,7 +3,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -68,6 +67,59 @@ class MaskingSink final : public spdlog::sinks::sink {
   std::shared_ptr<spdlog::sinks::sink> next_;
 };
 
+// The log file, written through the descriptor that start() opened without following links:
+// a link put at the path later cannot redirect the lines.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(int descriptor) : descriptor_(descriptor) {}
+  ~LogFileSink() override { ::close(descriptor_); }
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t written = ::write(descriptor_, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return;  // a full disk costs the line, never the installation
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  void flush_() override {}  // every line is written at once
+
+ private:
+  int descriptor_;
+};
+
+// Opens the log file for appending, refusing a link and anything but a regular file of this
+// user; the file is made readable by the user alone.
+Result<int> open_log_file(const std::filesystem::path& log_file) {
+  // O_NONBLOCK: a pipe planted at the path fails at once instead of waiting for a reader.
+  int descriptor = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (descriptor < 0) {
+    if (errno == ELOOP) return fail(log_file.string() + " is a symbolic link");
+    return fail(std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    ::close(descriptor);
+    return fail(log_file.string() + " is not a file of this user");
+  }
+  if (::fchmod(descriptor, 0600) != 0) {
+    int error = errno;
+    ::close(descriptor);
+    return fail(std::strerror(error));
+  }
+  return descriptor;
+}
+
 struct Facility {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<MaskingSink> masking = std::make_shared<MaskingSink>(outputs);
@@ -128,23 +180,17 @@ Result<> start(const std::filesystem::path& log_file, bool debug) {
   if (error) return fail(error.message());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
   if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
-  if (std::filesystem::is_regular_file(log_file, error) && std::filesystem::file_size(log_file, error) > largest_kept_log_file) {
+  struct stat existing {};
+  if (::lstat(log_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      static_cast<std::uintmax_t>(existing.st_size) > largest_kept_log_file) {
     std::filesystem::remove(log_file, error);
   }
-  int created = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (created < 0) return fail(std::strerror(errno));
-  int narrowed = ::fchmod(created, 0600);
-  ::close(created);
-  if (narrowed != 0) return fail(std::strerror(errno));
+  auto descriptor = open_log_file(log_file);
+  if (!descriptor) return std::unexpected(descriptor.error());
   auto& all = facility();
   stop_console();
-  try {
-    all.console.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    all.console.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false));
-  } catch (const std::exception& failure) {
-    all.console.clear();
-    return fail(failure.what());
-  }
+  all.console.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  all.console.push_back(std::make_shared<LogFileSink>(*descriptor));
   for (auto& sink : all.console) all.add(sink);
   set_debug(debug);
   return {};

@@ -33,7 +33,10 @@ void set_debug(bool debug);
 inline constexpr std::uintmax_t largest_kept_log_file = 40000;
 
 // Starts both outputs: standard output and the log file, which is appended to (after the
-// size rule above). The file's folder is created with its parents.
+// size rule above). The file's folder is created with its parents. The file is opened
+// without following a link, and must be a regular file of this user: a link or anything
+// else planted at its path fails the start, so that the log (uploaded with problem reports)
+// is never written into, nor read from, a file of someone else's choosing.
 Result<> start(const std::filesystem::path& log_file, bool debug);
 
 // Stops writing to standard output and the log file (used by tests and the CLI's --json).

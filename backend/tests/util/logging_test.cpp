@@ -199,5 +199,32 @@ TEST(Logging, FileAndFolderArePrivate) {
   }
 }
 
+// Another process of the same user plants a link (or a pipe) at the log's path: the start
+// fails, and the file the link points to keeps its content and its mode.
+TEST(Logging, APlantedLinkAtTheLogFileIsNotFollowed) {
+  testing::TemporaryFolder folder;
+  auto log_folder = folder.path() / "state" / "com.example.installer";
+  std::filesystem::create_directories(log_folder);
+  auto file = log_folder / "Product Installer.log";
+  auto victim = folder.path() / "victim";
+  testing::write_file(victim, "precious\n");
+  ::chmod(victim.c_str(), 0644);
+  std::filesystem::create_symlink(victim, file);
+
+  auto started = logging::start(file, false);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().text().find("is a symbolic link"), std::string::npos) << started.error().text();
+  logging::root().info("line");
+  logging::stop_console();
+  EXPECT_EQ(testing::read_file(victim), "precious\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(logging::start(file, false).has_value());
+}
+
 }  // namespace
 }  // namespace loftwise::util
