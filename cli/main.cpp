@@ -81,7 +81,8 @@ void print_help(std::FILE* to) {
                      "Only one installer of this product runs at a time, window or command line.\n\n" +
                      "Exit codes: 0 installed; 1 failed (standard error shows the error, a \"cause:\" line for\n" +
                      "each error it came from, and the log file's path);\n" +
-                     "2 wrong arguments; 3 another installer of this product is running;\n" +
+                     "2 wrong arguments; 3 another installer of this product is running, or its lock file was\n" +
+                     "replaced by a link or another user's file;\n" +
                      "130 stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM: the installation stops within\n" +
                      "about a second, sends no problem report, and the next run resumes its downloads.\n";
   std::fputs(text.c_str(), to);
@@ -126,6 +127,12 @@ int run(int argc, char** argv) {
   if (!guard && guard.error().another_instance_runs) {
     std::fprintf(stderr, "Another installer of %s is already running; wait for it to end and try again.\n",
                  std::string(settings::product_display_name).c_str());
+    return exit_another_instance;
+  }
+  // A lock that cannot be taken safely keeps nothing out: the run stops as if another held it.
+  if (!guard && guard.error().unsafe_lock) {
+    std::fprintf(stderr, "The installer of %s cannot take its lock: %s. Remove it and try again.\n",
+                 std::string(settings::product_display_name).c_str(), guard.error().message.c_str());
     return exit_another_instance;
   }
 

@@ -60,7 +60,7 @@ void print_handed_over_launch(const platform::Launch& launch) {
 // up), handed its launch to the installer that holds it, or was refused by a command-line
 // installation that holds it.
 struct Claim {
-  enum class Outcome { run, handed_over, refused } outcome = Outcome::run;
+  enum class Outcome { run, handed_over, refused, unsafe_lock } outcome = Outcome::run;
   std::unique_ptr<platform::InstanceGuard> guard;
 };
 
@@ -74,6 +74,10 @@ Claim claim_single_instance(const platform::Launch& launch, std::string& warning
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto acquired = platform::acquire_single_instance(settings::installer_identifier, *lock_folder, print_handed_over_launch);
     if (acquired) return {Claim::Outcome::run, std::move(*acquired)};
+    if (acquired.error().unsafe_lock) {
+      warning = acquired.error().message;
+      return {Claim::Outcome::unsafe_lock, {}};
+    }
     if (!acquired.error().another_instance_runs) {
       warning = "single-instance guard unavailable: " + acquired.error().message;
       return {};
@@ -102,6 +106,20 @@ int tell_another_installer_runs() {
   return 3;
 }
 
+// The guard's lock file was replaced by a link or by someone else's file: running without it
+// could share files with another run, or with whoever put it there. The user is told what
+// to remove, as for a second installer, and nothing else happens.
+int tell_lock_is_unsafe(const std::string& reason) {
+  std::string text = "The installer of " + std::string(settings::product_display_name) + " cannot take its lock: " + reason +
+                     ". Remove it and try again.";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+#if !defined(LOFTWISE_COCOA_SHELL)  // the Cocoa shell has no such dialog yet: standard error alone
+  shell::gtk::show_message(settings::installer_name, text);
+#endif
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +138,7 @@ int main(int argc, char** argv) {
   auto claim = claim_single_instance(launch, guard_warning);
   if (claim.outcome == Claim::Outcome::handed_over) return 0;
   if (claim.outcome == Claim::Outcome::refused) return tell_another_installer_runs();
+  if (claim.outcome == Claim::Outcome::unsafe_lock) return tell_lock_is_unsafe(guard_warning);
 
   // 3. Logging: standard output and the log file.
   auto log_dir = platform::log_dir(settings::installer_identifier);

@@ -32,8 +32,9 @@ class InstanceLock {
 };
 
 // Creates the folder when missing and takes the lock without waiting. Fails with
-// another_instance_runs while another run holds it; with another_instance_runs false when the
-// file cannot be used (not a regular file of this user, or not creatable).
+// another_instance_runs while another run holds it; with unsafe_lock when the path holds a
+// link or anything but a regular file of this user; otherwise with neither when the file
+// cannot be created or locked.
 std::expected<InstanceLock, AcquireFailure> lock_instance(const std::filesystem::path& folder, std::string_view identifier);
 
 }  // namespace loftwise::platform

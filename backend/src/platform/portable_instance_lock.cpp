@@ -16,6 +16,9 @@ namespace loftwise::platform {
 namespace {
 
 AcquireFailure unusable(std::string what) { return AcquireFailure{false, std::move(what)}; }
+AcquireFailure unsafe(const std::string& what) {
+  return AcquireFailure{false, "single instance lock " + what, /*unsafe_lock=*/true};
+}
 
 }  // namespace
 
@@ -43,13 +46,14 @@ std::expected<InstanceLock, AcquireFailure> lock_instance(const std::filesystem:
   // No link is followed: a link planted there must not make us create or lock a file of
   // someone else's choosing.
   int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (descriptor < 0 && errno == ELOOP) return std::unexpected(unsafe(path.string() + " is a symbolic link"));
   if (descriptor < 0) return std::unexpected(unusable("single instance lock " + path.string() + ": " + std::strerror(errno)));
   InstanceLock lock(descriptor);
   struct stat status {};
   if (::fstat(descriptor, &status) != 0)
     return std::unexpected(unusable("single instance lock: " + std::string(std::strerror(errno))));
   if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-    return std::unexpected(unusable("single instance lock " + path.string() + " is not a file of this user"));
+    return std::unexpected(unsafe(path.string() + " is not a file of this user"));
   }
   // A file left with wider rights (by an older installer, or by hand) is narrowed: nobody
   // else may even open it.

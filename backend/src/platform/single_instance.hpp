@@ -48,11 +48,16 @@ class InstanceGuard {
 struct AcquireFailure {
   bool another_instance_runs = false;  // false: the guard itself could not be set up
   std::string message;
+  // The lock's path holds a link or something else than a file of this user: another run
+  // could not be kept out, so no run may go on (unlike a guard that is merely unavailable,
+  // such as a file system without locks).
+  bool unsafe_lock = false;
 };
 
 // Claims the guard for the identifier (the installer's bundle identifier) and this user;
 // `lock_folder` is the product's per-user folder (the one that holds componments.json),
-// created when missing. Fails with another_instance_runs when a running process holds it.
+// created when missing. Fails with another_instance_runs when a running process holds it, and
+// with unsafe_lock when the lock file cannot be taken safely.
 std::expected<std::unique_ptr<InstanceGuard>, AcquireFailure> acquire_single_instance(std::string_view identifier,
                                                                                       const std::filesystem::path& lock_folder,
                                                                                       LaunchCallback on_launch = {});

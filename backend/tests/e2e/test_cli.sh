@@ -255,3 +255,20 @@ CASES
 lock_file="$HOME/.local/share/Sonvera Stream Recorder/com.sonvera.streamrec.converter.installer.lock"
 [ "$(stat -c %a "$lock_file")" = 600 ] || e2e_fail "the lock file's mode is $(stat -c %a "$lock_file")"
 e2e_pass "a second installer is refused with exit code 3"
+
+# A link planted at the lock keeps no second run out: the run stops as if another held it,
+# installs nothing and follows nothing.
+rm -f "$lock_file"
+printf 'keep' >"$E2E_TMP/lock-target"
+ln -s "$E2E_TMP/lock-target" "$lock_file"
+rm -rf "$HOME/Applications/Sonvera Stream Recorder.app"
+set +e
+FEED_URL="$ORIGIN/release/latest-mac.yml" "$CLI" </dev/null >"$E2E_TMP/linked.out" 2>"$E2E_TMP/linked.err"
+code=$?
+set -e
+[ $code -eq 3 ] || e2e_fail "a link at the lock: exit code $code instead of 3 ($(cat "$E2E_TMP/linked.err"))"
+grep -q "cannot take its lock: .* is a symbolic link" "$E2E_TMP/linked.err" || e2e_fail "a link at the lock: the refusal says nothing clear"
+[ "$(cat "$E2E_TMP/lock-target")" = keep ] || e2e_fail "a link at the lock: its target was changed"
+[ ! -e "$HOME/Applications/Sonvera Stream Recorder.app" ] || e2e_fail "a link at the lock: the run went on and installed"
+rm -f "$lock_file"
+e2e_pass "a link at the lock stops the run with exit code 3"

@@ -178,6 +178,7 @@ TEST_F(GuardTest, TheLockFileIsPrivateAndNoLink) {
   auto refused = acquire_single_instance(identifier, folder);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().another_instance_runs);
+  EXPECT_TRUE(refused.error().unsafe_lock) << "a link keeps no second run out: the run must stop";
   EXPECT_EQ(testing::read_file(target), "keep");
 }
 
