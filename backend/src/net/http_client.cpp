@@ -679,13 +679,18 @@ Result<HttpResponse> HttpClient::fetch(std::string_view url, const HttpHeaders& 
   return whole_response(std::move(transfer), body);
 }
 
-Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body) const {
+Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view content_type, const std::string& body,
+                                      std::size_t largest_answer_bytes) const {
   std::string answer;
-  auto transfer =
-      run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr, [&answer](std::span<const char> piece) {
-        answer.append(piece.data(), piece.size());
-        return true;
-      });
+  auto transfer = run_request(*state_, stop_, url, {}, Upload{content_type, &body}, nullptr,
+                              [&answer, largest_answer_bytes](std::span<const char> piece) {
+                                if (piece.size() > largest_answer_bytes - answer.size()) {
+                                  answer.append(piece.data(), largest_answer_bytes - answer.size());
+                                  return false;
+                                }
+                                answer.append(piece.data(), piece.size());
+                                return true;
+                              });
   return whole_response(std::move(transfer), answer);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,8 +71,10 @@ class HttpClient {
   // POST of a ready-made body with the given Content-Type, the answer's body in memory. A
   // redirect with 307 or 308 sends the body again; the others go on as a GET, as browsers do.
   // Redirects are followed within the origin of `url` alone (same scheme, host and port):
-  // the body is for that server, not for one the answer names.
-  Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body) const;
+  // the body is for that server, not for one the answer names. Of the answer's body, at most
+  // `largest_answer_bytes` are read: the transfer ends there, as a success with the head.
+  Result<HttpResponse> post(std::string_view url, std::string_view content_type, const std::string& body,
+                            std::size_t largest_answer_bytes = std::numeric_limits<std::size_t>::max()) const;
 
   // Opens one more connection to the server of `url` ahead of need and leaves it idle in
   // the pool, through a HEAD request whose answer is not looked at. On a distant link a

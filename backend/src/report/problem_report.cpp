@@ -249,7 +249,8 @@ Result<> report_error_to_server(const std::string& report_url, std::string_view 
 
   auto client = report_client(settings.timeouts);
   if (!client) return std::unexpected(client.error());
-  auto response = client->post(report_url, body->content_type, body->body);
+  // Only the status is looked at: a receiver that answers without end is not read further.
+  auto response = client->post(report_url, body->content_type, body->body, largest_report_answer_bytes);
   if (!response) return std::unexpected(response.error());
   long status = response->head.status;
   if (status >= 200 && status <= 299) {

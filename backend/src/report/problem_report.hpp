@@ -27,6 +27,8 @@ struct ExchangeTimeouts {
 inline constexpr std::string_view report_endpoint_path = "/bugreport/BugReport.php";
 // The report endpoint's answer is read into memory up to this size; a longer one is no answer.
 inline constexpr std::size_t largest_report_config_bytes = 64 * 1024;
+// Of the upload's answer, whose status alone matters, no more than this is read.
+inline constexpr std::size_t largest_report_answer_bytes = 64 * 1024;
 
 // The report endpoint's JSON answer.
 struct BugReportConfig {

@@ -1,5 +1,7 @@
 #include "fakes/report_server.hpp"
 
+#include <sys/socket.h>
+
 #include <thread>
 
 namespace loftwise::testing {
@@ -103,6 +105,22 @@ void FakeReportServer::silence_uploads() {
   auto reply = Reply::text("late");
   reply.stall_before_head = std::chrono::hours(1);
   http_.serve("/upload", std::move(reply));
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> FakeReportServer::answer_uploads_without_end() {
+  auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+  http_.handle_raw("/upload", [written](int socket, const RecordedRequest&) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    if (::send(socket, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string block(64 * 1024, 'x');
+    constexpr std::uint64_t largest = 512ull * 1024 * 1024;
+    while (written->load() < largest) {
+      ssize_t sent = ::send(socket, block.data(), block.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;  // the client closed the connection
+      *written += static_cast<std::uint64_t>(sent);
+    }
+  });
+  return written;
 }
 
 bool FakeReportServer::wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const {

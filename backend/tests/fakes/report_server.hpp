@@ -2,7 +2,10 @@
 // The vendor's report side on loopback, for tests: the report endpoint
 // ("/bugreport/BugReport.php", answering whatever a test sets) and a report receiver
 // ("/upload", recording every multipart body), both on one HttpServer.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +43,9 @@ class FakeReportServer {
   void answer_uploads(int status);
   // The receiver reads the upload and then never answers (until the server goes).
   void silence_uploads();
+  // The receiver answers 200 with a body that does not end (up to 512 MiB, written as fast as
+  // the client takes it); gives the number of body bytes it managed to write so far.
+  std::shared_ptr<std::atomic<std::uint64_t>> answer_uploads_without_end();
 
   std::vector<RecordedRequest> config_requests() const { return http_.requests_for("/bugreport/BugReport.php"); }
   std::vector<RecordedRequest> uploads() const { return http_.requests_for("/upload"); }

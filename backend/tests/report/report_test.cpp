@@ -118,6 +118,16 @@ TEST(CompressFileToBytes, MissingFileIsAnError) {
   EXPECT_FALSE(report::compress_file_to_bytes(folder.path() / "absent.log"));
 }
 
+// The log goes out with the report: a link planted at its path must not send the file it
+// points to.
+TEST(CompressFileToBytes, ALinkIsNotFollowed) {
+  testing::TemporaryFolder folder;
+  testing::write_file(folder.path() / "secret", "not for the vendor");
+  std::filesystem::create_symlink(folder.path() / "secret", folder.path() / "Product Installer.log");
+  auto compressed = report::compress_file_to_bytes(folder.path() / "Product Installer.log");
+  EXPECT_FALSE(compressed.has_value());
+}
+
 // ---- the report endpoint ----------------------------------------------------------------------
 
 TEST(GetBugReportConfig, AcceptsOnlyVersionTwoWithAnAddress) {
@@ -309,6 +319,17 @@ TEST_F(ReportUpload, RejectionIsLoggedOnceAndNotRetried) {
   EXPECT_EQ(capture.count("Failed to send form data: "), 1u);
   EXPECT_TRUE(capture.contains("Failed to send form data: 500 Internal Server Error"));
   EXPECT_FALSE(capture.contains("report data sent successfully!"));
+}
+
+// Only the answer's status matters: a receiver whose answer never ends is not read past
+// 64 KiB, so it can neither hold the installer nor fill its memory.
+TEST_F(ReportUpload, AnAnswerWithoutEndIsNotReadPast64KiB) {
+  auto written = server_.answer_uploads_without_end();
+  logging::Capture capture;
+  EXPECT_TRUE(send());
+  EXPECT_TRUE(capture.contains("report data sent successfully!"));
+  // What the kernel's buffers took beside the 64 KiB read; far below the half gigabyte offered.
+  EXPECT_LT(written->load(), 32u * 1024 * 1024);
 }
 
 TEST_F(ReportUpload, SilentReceiverIsGivenUpAfterTheReadTimeout) {
