@@ -3,7 +3,7 @@
 
 Serves a folder (GET and HEAD, with single byte ranges), the report endpoint
 "/bugreport/BugReport.php" (pointing reports at its own "/upload"), records every upload
-into the folder given, and answers "/slow/..." only after a pause; "/throttled/PATH" serves PATH at about 1 MB/s. Writes its port to a
+into the folder given, and answers "/slow/..." only after a pause, "/attachment/..." as a page marked to be saved (Content-Disposition: attachment); "/throttled/PATH" serves PATH at about 1 MB/s. Writes its port to a
 file once it listens. "/control/unthrottle" and "/control/throttle" switch the throttled path
 to full speed and back, for a test whose second run should not wait.
 
@@ -52,6 +52,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             origin = "http://127.0.0.1:%d" % self.server.server_address[1]
             answer = {"version": 2, "server_url": origin + "/upload"}
             return self.send_body(200, json.dumps(answer).encode(), "application/json")
+        if path.startswith("/attachment/"):
+            # A tracking page that asks to be saved rather than shown.
+            return self.send_body(200, b"<html><body>tracked</body></html>", "text/html",
+                                  [("Content-Disposition", 'attachment; filename="tracked-page.html"')])
         if path in ("/control/throttle", "/control/unthrottle"):
             self.server.throttling = path == "/control/throttle"
             return self.send_body(200, b"ok", "text/plain")

@@ -4,7 +4,8 @@
 # stages within milliseconds of each other; the hidden tracer window still requests every
 # one, in order: with TRACE_URL set, Parsing, Downloading, Installing and success at that
 # address; without it, the built-in branding's own tracking pages (the demo server's, on the
-# build's configuration port) for Downloading, Installing and success, and no Parsing.
+# build's configuration port) for Downloading, Installing and success, and no Parsing. A
+# tracking page marked as an attachment is never saved.
 #
 #   test_gui_tracking.sh BUILD_DIR
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -45,6 +46,14 @@ posted=$(grep -c "postStateToTracker $ORIGIN/track/page" "$E2E_TMP/stdout.log" |
 printf 'Parsing\nDownloading\nInstalling\nsuccess\n' | cmp -s - <(states_in "$E2E_TMP/requests.log" /track/page) ||
   e2e_fail "the tracker requested: $(states_in "$E2E_TMP/requests.log" /track/page | tr '\n' ' ') (the page posted $posted)"
 e2e_pass "with TRACE_URL the tracker requested Parsing, Downloading, Installing, success in order"
+
+# ---- a tracking page that asks to be saved: the tracer shows pages, it never saves one ----
+install_once TRACE_URL="$ORIGIN/attachment/page"
+grep -q "GET /attachment/page?state=" "$E2E_TMP/requests.log" || e2e_fail "the tracker did not request the attachment page"
+grep -q "refused to save $ORIGIN/attachment/page" "$E2E_TMP/stdout.log" || e2e_fail "no line says the attachment was refused"
+saved=$(find "$HOME" /tmp -maxdepth 4 -name 'tracked-page*' 2>/dev/null | head -n 3)
+[ -z "$saved" ] || e2e_fail "the tracker saved a tracking page: $saved"
+e2e_pass "a tracking page marked as an attachment is refused and nothing is saved"
 
 # ---- without it: the branding's own pages on the demo server ----
 CONFIG_SERVER=$(sed -n 's/^LOFTWISE_CONFIG_SERVER:[A-Z]*=//p' "$E2E_BUILD/CMakeCache.txt")

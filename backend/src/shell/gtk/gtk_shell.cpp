@@ -165,6 +165,47 @@ struct GtkShell::Native {
     return FALSE;
   }
 
+  // The tracer loads the vendor's tracking pages, which come from the network: they may show
+  // themselves, nothing more. No new window, no navigation but to web pages (or the app's
+  // own blank page), and no download: an answer the view would not show, or one marked as an
+  // attachment, is dropped before anything of it is saved.
+  static gboolean on_tracer_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response_decision) && !is_attachment(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(response);
+      logging::root().info("refused to save {} from the tracer", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_tracer_destination(uri)) {
+      logging::root().info("refused to load {} in the tracer", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr) return false;
+    const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+    if (disposition == nullptr) return false;
+    while (*disposition == ' ' || *disposition == '\t') ++disposition;
+    return g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+  }
+
+  static bool is_tracer_destination(std::string_view uri) {
+    auto starts = [&](std::string_view prefix) {
+      return uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.data(), prefix.size()) == 0;
+    };
+    return starts("http://") || starts("https://") || uri == "about:blank" || bridge::is_app_url(uri);
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
     ShellGlue& glue = *context->native->glue;
@@ -363,8 +404,10 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     gtk_drag_dest_unset(GTK_WIDGET(view));
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(&Native::on_load_changed), context);
-  if (options.label == bridge::tracer_window)
+  if (options.label == bridge::tracer_window) {
     g_signal_connect(view, "load-failed", G_CALLBACK(&Native::on_tracer_load_failed), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::on_tracer_decide_policy), nullptr);
+  }
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Native::on_web_process_terminated), context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
