@@ -6,7 +6,7 @@
 enable_language(OBJCXX)
 find_library(LOFTWISE_COCOA_FRAMEWORK Cocoa REQUIRED)
 find_library(LOFTWISE_WEBKIT_FRAMEWORK WebKit REQUIRED)
-find_program(LOFTWISE_7ZZ NAMES 7zz REQUIRED)
+include(${CMAKE_SOURCE_DIR}/cmake/archiver.cmake)
 
 file(GLOB LOFTWISE_COCOA_SOURCES CONFIGURE_DEPENDS backend/src/shell/cocoa/*.mm)
 set_source_files_properties(${LOFTWISE_COCOA_SOURCES} PROPERTIES COMPILE_OPTIONS "-fobjc-arc")
