@@ -291,7 +291,7 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     if (!request.expires_in_days) {
       // Without an expiry a signed feed stays valid forever: whoever keeps a copy can serve
       // this release again long after a newer one, and installers read it as the vendor's.
-      release.warnings.push_back(
+      release.warnings.emplace_back(
           "--key without --expires-in: this signed feed never expires; give --expires-in DAYS and renew it on a schedule");
     }
   }
