@@ -170,8 +170,9 @@ PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
 }
 
 mode_t mode_for_new_files() {
-  // umask can only be read by setting it; the release tools write their files from one
-  // thread, so nothing else creates a file between the two calls.
+  // umask can only be read by setting it. The release tools write their files from one
+  // thread, and a file another thread made between the two calls would only come out
+  // stricter, never more open.
   const mode_t mask = ::umask(077);
   ::umask(mask);
   return 0666 & ~mask;

@@ -133,7 +133,12 @@ for place in latest-mac.yml.sig latest-mac.yml; do
   cmp -s victim victim.before || e2e_fail "the file a link at $place pointed at was written"
   [ -f "$OUT/$place" ] && [ ! -L "$OUT/$place" ] || e2e_fail "$place is still a link"
 done
+# keygen makes its key file new: a link at its name is refused, not followed.
+cp victim victim.before
+ln -s "$E2E_TMP/victim" planted.key
+refused keygen-link "already exists" "$RELEASE_TOOL" keygen planted.key
+cmp -s victim victim.before || e2e_fail "keygen wrote through a link"
 [ "$(ls -A "$OUT" | sort | tr '\n' ' ')" = "latest-mac.yml latest-mac.yml.sig " ] ||
   e2e_fail "files left beside the release: $(ls -A "$OUT")"
 "$SIGN" verify "$OUT/latest-mac.yml" "$PUBLIC" >/dev/null || e2e_fail "the feed written over a link is not signed"
-e2e_pass "links at the feed's and the signature's places are replaced, the files they pointed at untouched"
+e2e_pass "links at the feed's and the signature's places are replaced, and keygen refuses one; the files they pointed at untouched"
