@@ -3,6 +3,7 @@
 // also offers loftwise-sign's key commands with the same flags, files and outputs.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ std::string usage() {
          "      Writes DIR/latest-mac.yml (and with --key DIR/latest-mac.yml.sig) for the archives, which\n"
          "      are published under URL with their own file names; ARCH is x64, arm64 or universal and\n"
          "      otherwise read from the file name. Copies no archive; says where each file goes.\n"
-         "  loftwise-release renew --out DIR --expires-in DAYS --key KEY_FILE\n"
-         "      Moves the expiry of DIR/latest-mac.yml to now + DAYS and signs it again.\n"
+         "  loftwise-release renew --out DIR --expires-in DAYS --key KEY_FILE [--previous-key PUBLIC_KEY_FILE]\n"
+         "      Moves the expiry of DIR/latest-mac.yml to now + DAYS and signs it again, once\n"
+         "      DIR/latest-mac.yml.sig has shown it unchanged: valid under KEY_FILE's public key or,\n"
+         "      after a change of keys, under the old public key in PUBLIC_KEY_FILE (as public-key prints it).\n"
          "  loftwise-release check FEED_URL [--public-key KEY] [--branding DIR] [--app-id ID]\n"
          "                         [--config-server ORIGIN] [--full]\n"
          "      Checks a published release with the installer's HTTP client: every address answers\n"
@@ -161,7 +164,7 @@ int feed(std::vector<std::string> raw) {
 
 int renew(std::vector<std::string> raw) {
   Arguments arguments(std::move(raw));
-  std::optional<std::string> out, key;
+  std::optional<std::string> out, key, previous_key;
   std::optional<std::uint32_t> days;
   while (!arguments.done()) {
     const std::string flag = arguments.take();
@@ -171,6 +174,9 @@ int renew(std::vector<std::string> raw) {
     } else if (flag == "--key") {
       key = arguments.value_of(flag);
       if (!key) break;
+    } else if (flag == "--previous-key") {
+      previous_key = arguments.value_of(flag);
+      if (!previous_key) break;
     } else if (flag == "--expires-in") {
       auto text = arguments.value_of(flag);
       if (!text) break;
@@ -186,7 +192,9 @@ int renew(std::vector<std::string> raw) {
   }
   if (!arguments.problem.empty()) return usage_error(arguments.problem);
   if (!out || !key || !days) return usage_error("renew needs --out DIR, --expires-in DAYS and --key KEY_FILE");
-  auto written = renew_release(*out, *days, *key, ReleaseClock::from_system());
+  std::optional<std::filesystem::path> previous_key_file;
+  if (previous_key) previous_key_file = *previous_key;
+  auto written = renew_release(*out, *days, *key, ReleaseClock::from_system(), previous_key_file);
   if (!written) return failure(written.error().message);
   print_release(*written);
   return signing::exit_success;

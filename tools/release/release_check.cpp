@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "feed/feed.hpp"
 #include "feed/feed_retrieval.hpp"
@@ -149,6 +152,52 @@ Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const st
   return false;
 }
 
+// The product archive kept while --full looks into it: a new file that mkstemp makes under a
+// name nobody can guess (a fixed name in the shared temporary folder would let anyone plant
+// a link there and have the download written wherever it points), removed when done.
+class KeptArchive {
+ public:
+  static Result<KeptArchive> make() {
+    std::string name = (std::filesystem::temp_directory_path() / "loftwise-release-check-XXXXXX").string();
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0) return fail("cannot make a temporary file for the archive: " + std::string(std::strerror(errno)));
+    return KeptArchive(descriptor, std::filesystem::path(name));
+  }
+  bool write(std::span<const char> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t count = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        problem = "cannot keep the archive in " + path.string() + ": " + std::strerror(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(count);
+    }
+    return true;
+  }
+  ~KeptArchive() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!path.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  }
+  KeptArchive(KeptArchive&& other) noexcept
+      : path(std::exchange(other.path, {})),
+        problem(std::move(other.problem)),
+        descriptor_(std::exchange(other.descriptor_, -1)) {}
+  KeptArchive& operator=(KeptArchive&&) = delete;
+  KeptArchive(const KeptArchive&) = delete;
+  KeptArchive& operator=(const KeptArchive&) = delete;
+
+  std::filesystem::path path;
+  std::string problem;  // why a write failed
+
+ private:
+  KeptArchive(int descriptor, std::filesystem::path kept) : path(std::move(kept)), descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
 CheckRow check_published(const net::HttpClient& client, const Published& file, const CheckRequest& request,
                          const std::optional<install::AppInfo>& branding) {
   CheckRow row{file.fetch_url, "-", "-", "-", false, ""};
@@ -186,11 +235,14 @@ CheckRow check_published(const net::HttpClient& client, const Published& file, c
   if (request.full) {
     DownloadDigest digest(file.digest);
     const bool keep = file.is_product && branding && !branding->name.empty();
-    std::filesystem::path kept;
-    std::ofstream kept_file;
+    std::optional<KeptArchive> kept_archive;
     if (keep) {
-      kept = std::filesystem::temp_directory_path() / ("loftwise-release-check-" + std::to_string(::getpid()) + ".archive");
-      kept_file.open(kept, std::ios::binary | std::ios::trunc);
+      auto made = KeptArchive::make();
+      if (!made) {
+        row.verdict = made.error().message;
+        return row;
+      }
+      kept_archive.emplace(std::move(*made));
     }
     std::optional<long> status;
     std::uint64_t received = 0;
@@ -203,36 +255,30 @@ CheckRow check_published(const net::HttpClient& client, const Published& file, c
         [&](std::span<const char> bytes) {
           digest.add(bytes);
           received += bytes.size();
-          if (keep) kept_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-          return true;
+          return !kept_archive || kept_archive->write(bytes);
         });
-    kept_file.close();
-    auto forget = [&] {
-      std::error_code ignored;
-      if (keep) std::filesystem::remove(kept, ignored);
-    };
+    if (kept_archive && !kept_archive->problem.empty()) {
+      row.verdict = kept_archive->problem;
+      return row;
+    }
     if (!download || status != 200) {
-      forget();
       row.verdict = !download ? download.error().message : status_problem(status.value_or(0));
       return row;
     }
     if (received != file.size) {
-      forget();
       row.verdict = "size " + std::to_string(received) + " downloaded, the feed says " + std::to_string(file.size);
       return row;
     }
     if (!file.digest.empty()) {
       row.digest = digest.finish() == file.digest ? "same" : "differs";
       if (row.digest == "differs") {
-        forget();
         row.verdict = "digest differs";
         return row;
       }
     }
     if (keep) {
       const std::string bundle = branding->name + ".app";
-      auto holds = archive_holds_bundle(kept, bundle);
-      forget();
+      auto holds = archive_holds_bundle(kept_archive->path, bundle);
       if (!holds || !*holds) {
         row.verdict = holds ? "the archive holds no " + bundle : holds.error().message;
         return row;

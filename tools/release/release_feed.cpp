@@ -1,5 +1,6 @@
 #include "release/release_feed.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,11 +81,11 @@ std::string feed_location(const std::string& base_url, const std::optional<insta
   return base_url + "/" + feed_file();
 }
 
-std::string unique_suffix() { return "." + std::to_string(::getpid()); }
-
 // Puts the feed (and its signature, or no signature when the release is unsigned: a stale one
-// would refuse the new feed) in place. The new files are written beside their places first;
-// a failing rename restores what was there.
+// would refuse the new feed) in place. The new files are written in a private folder beside
+// their places first, under names nobody else can have prepared, and renamed into their
+// places: a link planted at a place is replaced, never written through. A failing rename
+// restores what was there.
 Result<> put_in_place(const std::filesystem::path& out, const std::string& feed_text,
                       const std::optional<std::string>& signature_text) {
   std::error_code error;
@@ -92,53 +93,34 @@ Result<> put_in_place(const std::filesystem::path& out, const std::string& feed_
   if (error) return fail("cannot make " + out.string() + ": " + error.message());
   const std::filesystem::path feed = out / feed_file();
   const std::filesystem::path signature = out / signature_file();
-  const std::filesystem::path new_feed = out / ("." + feed_file() + ".new" + unique_suffix());
-  const std::filesystem::path new_signature = out / ("." + signature_file() + ".new" + unique_suffix());
-  const std::filesystem::path old_signature = out / ("." + signature_file() + ".old" + unique_suffix());
-  auto remove_quietly = [](const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  };
-  auto write_new = [&](const std::filesystem::path& path, const std::string& text) -> Result<> {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
-    return {};
-  };
-  auto cleanup = [&] {
-    remove_quietly(new_feed);
-    remove_quietly(new_signature);
-  };
+  auto folder = signing::PrivateFolder::beside(feed);
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path new_feed = folder->path() / feed_file();
+  const std::filesystem::path new_signature = folder->path() / signature_file();
+  const std::filesystem::path old_signature = folder->path() / ("old" + std::string(signature_suffix));
+  const mode_t mode = signing::mode_for_new_files();
 
-  if (auto written = write_new(new_feed, feed_text); !written) {
-    cleanup();
-    return written;
-  }
+  if (auto written = signing::write_new_file(new_feed, feed_text, mode); !written) return written;
   if (signature_text) {
-    if (auto written = write_new(new_signature, *signature_text); !written) {
-      cleanup();
-      return written;
-    }
+    if (auto written = signing::write_new_file(new_signature, *signature_text, mode); !written) return written;
   }
-  const bool had_signature = std::filesystem::exists(signature, error);
-  if (had_signature) {
-    std::filesystem::create_hard_link(signature, old_signature, error);
-    if (error) {
-      cleanup();
-      return fail("cannot keep " + signature.string() + " aside: " + error.message());
-    }
+  // What is at the signature's place, itself: a link there is kept aside and put back as the
+  // link it is.
+  const std::filesystem::file_status status = std::filesystem::symlink_status(signature, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) {
+    return fail("cannot look at " + signature.string() + ": " + error.message());
+  }
+  error.clear();
+  const bool had_signature = std::filesystem::exists(status);
+  if (had_signature && ::linkat(AT_FDCWD, signature.c_str(), AT_FDCWD, old_signature.c_str(), 0) != 0) {
+    return fail("cannot keep " + signature.string() + " aside: " + std::strerror(errno));
   }
   if (signature_text) {
     std::filesystem::rename(new_signature, signature, error);
   } else if (had_signature) {
     std::filesystem::remove(signature, error);
   }
-  if (error) {
-    cleanup();
-    remove_quietly(old_signature);
-    return fail("cannot write " + signature.string() + ": " + error.message());
-  }
+  if (error) return fail("cannot write " + signature.string() + ": " + error.message());
   std::filesystem::rename(new_feed, feed, error);
   if (error) {
     const std::string problem = "cannot write " + feed.string() + ": " + error.message();
@@ -146,12 +128,10 @@ Result<> put_in_place(const std::filesystem::path& out, const std::string& feed_
     if (had_signature) {
       std::filesystem::rename(old_signature, signature, ignored);
     } else {
-      remove_quietly(signature);
+      std::filesystem::remove(signature, ignored);
     }
-    cleanup();
     return fail(problem);
   }
-  remove_quietly(old_signature);
   return {};
 }
 
@@ -305,9 +285,15 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   std::optional<util::Ed25519PrivateKey> key;
   if (request.key_file) {
     if (!app_id) return fail("a signed release names its product: give --app-id or --branding with --key");
-    auto read = util::Ed25519PrivateKey::read_file(*request.key_file);
+    auto read = util::Ed25519PrivateKey::read_signing_file(*request.key_file);
     if (!read) return fail("cannot use the key " + request.key_file->string() + ": " + read.error().message);
     key = std::move(*read);
+    if (!request.expires_in_days) {
+      // Without an expiry a signed feed stays valid forever: whoever keeps a copy can serve
+      // this release again long after a newer one, and installers read it as the vendor's.
+      release.warnings.emplace_back(
+          "--key without --expires-in: this signed feed never expires; give --expires-in DAYS and renew it on a schedule");
+    }
   }
 
   auto url_of = [&](const std::filesystem::path& file) {
@@ -445,13 +431,47 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
 }
 
 Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint32_t expires_in_days,
-                                     const std::filesystem::path& key_file, const ReleaseClock& clock) {
+                                     const std::filesystem::path& key_file, const ReleaseClock& clock,
+                                     const std::optional<std::filesystem::path>& previous_key_file) {
   if (expires_in_days == 0) return fail("--expires-in needs a number of days above 0");
-  auto key = util::Ed25519PrivateKey::read_file(key_file);
+  auto key = util::Ed25519PrivateKey::read_signing_file(key_file);
   if (!key) return fail("cannot use the key " + key_file.string() + ": " + key.error().message);
+  std::vector<util::Ed25519PublicKey> trusted{key->public_key()};
+  if (previous_key_file) {
+    auto text = signing::read_whole_file(*previous_key_file);
+    if (!text) return fail("--previous-key: " + text.error().message);
+    auto previous = util::read_public_keys(*text);
+    // The file's text stays out of the message: a private key given here by mistake would
+    // otherwise end up on the terminal and in a scheduler's log.
+    if (!previous || previous->empty()) {
+      return fail("--previous-key " + previous_key_file->string() +
+                  " holds no public key (Base64 of 32 bytes, as public-key prints it)");
+    }
+    trusted.insert(trusted.end(), previous->begin(), previous->end());
+  }
   const std::filesystem::path feed = out / feed_file();
   auto bytes = signing::read_whole_file(feed);
   if (!bytes) return std::unexpected(bytes.error());
+
+  const std::string refused = "refused to renew " + feed.string() + ": ";
+  const std::filesystem::path signature_path = out / signature_file();
+  std::error_code error;
+  if (!std::filesystem::exists(signature_path, error)) {
+    return fail(refused + "it has no signature " + signature_path.string() +
+                " to check, and only a feed whose signature holds is signed again");
+  }
+  auto signature_text = signing::read_whole_file(signature_path);
+  if (!signature_text) return fail(refused + signature_text.error().message);
+  auto signature = util::read_signature(*signature_text);
+  if (!signature) return fail(refused + signature_path.string() + " is " + signature.error().message);
+  const bool vouched = std::ranges::any_of(
+      trusted, [&](const util::Ed25519PublicKey& public_key) { return util::verify_ed25519(*bytes, *signature, public_key); });
+  if (!vouched) {
+    return fail(refused + "its signature does not match under the public key of " + key_file.string() +
+                (previous_key_file ? " nor under --previous-key " + previous_key_file->string()
+                                   : " (changed after signing, or signed with another key: after a change of keys, give "
+                                     "the old public key with --previous-key FILE)"));
+  }
   if (auto read = parser::read_config(*bytes); !read) return fail(feed.string() + " cannot be read: " + read.error().message);
 
   const std::string expires_line =
@@ -484,9 +504,9 @@ Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint
     return fail(feed.string() + ": renewing the expiry would change more than the expiry");
   }
 
-  auto signature = signing::signature_file_text(*key, text);
-  if (!signature) return fail("cannot sign the feed: " + signature.error().message);
-  if (auto placed = put_in_place(out, text, *signature); !placed) return std::unexpected(placed.error());
+  auto new_signature = signing::signature_file_text(*key, text);
+  if (!new_signature) return fail("cannot sign the feed: " + new_signature.error().message);
+  if (auto placed = put_in_place(out, text, *new_signature); !placed) return std::unexpected(placed.error());
   WrittenRelease release;
   release.feed_text = std::move(text);
   release.placement.push_back(feed.string() + " -> where it was published, with " + feed.filename().string() +

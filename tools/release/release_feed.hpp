@@ -85,8 +85,13 @@ Result<parser::Config> read_published_feed(std::string_view body, std::optional<
 Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseClock& clock);
 
 // Moves the expiry of OUT/latest-mac.yml to now + days and signs it again with the key,
-// keeping every other line as it is.
+// keeping every other line as it is. Only a feed that OUT/latest-mac.yml.sig shows to be the
+// vendor's is signed again: the signature must be valid under the key's own public key, or
+// under one in `previous_key_file` (the public key, as public-key prints it, of the key the
+// feed was signed with before a change of keys). Renewing is what a schedule runs unattended
+// over the published folder, so without the check it would sign whatever someone put there.
 Result<WrittenRelease> renew_release(const std::filesystem::path& out, std::uint32_t expires_in_days,
-                                     const std::filesystem::path& key_file, const ReleaseClock& clock);
+                                     const std::filesystem::path& key_file, const ReleaseClock& clock,
+                                     const std::optional<std::filesystem::path>& previous_key_file = std::nullopt);
 
 }  // namespace loftwise::release

@@ -1,11 +1,16 @@
 #include "signing_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "util/base64.hpp"
 
@@ -54,7 +59,7 @@ int sign(std::string_view program, const std::vector<std::string>& arguments) {
   std::string key_file = signing_key_file(key_flag);
   if (key_file.empty()) return usage_error(program, "sign needs a key: --key KEY_FILE or LOFTWISE_SIGNING_KEY");
   if (feeds.empty()) return usage_error(program, "sign needs at least one FEED");
-  auto key = util::Ed25519PrivateKey::read_file(key_file);
+  auto key = util::Ed25519PrivateKey::read_signing_file(key_file);
   if (!key) return failure(program, key.error().message);
   for (const std::string& feed : feeds) {
     auto bytes = read_whole_file(feed);
@@ -139,19 +144,67 @@ Result<std::string> signature_file_text(const util::Ed25519PrivateKey& key, std:
   return util::encode_base64(*signature) + "\n";
 }
 
-Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      return fail("cannot write " + partial.string() + ": " + std::strerror(errno));
-    }
+Result<PrivateFolder> PrivateFolder::beside(const std::filesystem::path& target) {
+  std::filesystem::path pattern = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
+  std::string name = pattern.string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return fail("cannot make a folder beside " + target.string() + ": " + std::strerror(errno));
   }
+  return PrivateFolder(std::filesystem::path(name));
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    PrivateFolder gone(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+mode_t mode_for_new_files() {
+  // umask can only be read by setting it. The release tools write their files from one
+  // thread, and a file another thread made between the two calls would only come out
+  // stricter, never more open.
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+Result<> write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (descriptor < 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+  // The mode exactly, whatever the umask took away: the caller already applied it.
+  bool written = ::fchmod(descriptor, mode) == 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    ssize_t count = ::write(descriptor, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<std::size_t>(count);
+  }
+  const int saved_errno = errno;
+  written = ::close(descriptor) == 0 && written;
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return fail("cannot write " + path.string() + ": " + std::strerror(saved_errno));
+  }
+  return {};
+}
+
+Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
+  auto folder = PrivateFolder::beside(path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path partial = folder->path() / path.filename();
+  if (auto written = write_new_file(partial, text, mode_for_new_files()); !written) return written;
+  // rename(2) puts the new file in the place's name: a link there is replaced, not followed.
   std::error_code error;
   std::filesystem::rename(partial, path, error);
   if (error) return fail("cannot write " + path.string() + ": " + error.message());

@@ -3,6 +3,8 @@
 // builds before the installer's core because the demo's key is made with it, and by
 // loftwise-release, which offers the same commands with the same flags, files and outputs.
 // Needs nothing of the installer but util/'s key code.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,7 +34,35 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // What a FEED.sig holds: Base64 of the signature of exactly `bytes`, and a line break.
 Result<std::string> signature_file_text(const util::Ed25519PrivateKey& key, std::string_view bytes);
 
-// Writes `text` beside `path` and renames it over `path`, so a reader never sees half a file.
+// A folder of this process's own beside `target` (in the same folder, so that a rename from
+// it to the target stays on one file system), made by mkdtemp under a name nobody can guess
+// and open to its owner alone: nobody can have planted a file or a link in it. Removed, with
+// whatever is still in it, when the object goes.
+class PrivateFolder {
+ public:
+  static Result<PrivateFolder> beside(const std::filesystem::path& target);
+  const std::filesystem::path& path() const { return path_; }
+  ~PrivateFolder();
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The mode open(2) gives a new file asked for 0666 under this process's umask: what the
+// feed and its signature always had, which their upload to the web server relies on.
+mode_t mode_for_new_files();
+
+// Writes `text` to `path`, which must not exist yet (O_EXCL, never through a link), with
+// `mode`; a file that could not be written whole is removed.
+Result<> write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+// Writes `text` in a private folder beside `path` and renames it over `path`, so a reader
+// never sees half a file, and a symbolic link at `path` is replaced, never written through.
 Result<> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // The key named by --key, or else by LOFTWISE_SIGNING_KEY; empty when neither names one.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,26 @@ EVP_PKEY* key_of(void* key) { return static_cast<EVP_PKEY*>(key); }
 
 bool is_separator(char character) {
   return character == ',' || character == ' ' || character == '\t' || character == '\r' || character == '\n';
+}
+
+// Reads a whole open file of about `size` bytes; the caller closes the descriptor. Room for
+// all of it is made first, so no copy of the key is left behind in memory given back.
+Result<std::string> read_descriptor(int descriptor, std::size_t size, const std::filesystem::path& path) {
+  std::string text;
+  text.reserve(size + 1);
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      OPENSSL_cleanse(text.data(), text.size());
+      return fail("cannot read the private key file " + path.string() + ": " + std::strerror(errno));
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return text;
 }
 
 }  // namespace
@@ -104,6 +125,46 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::read_file(const std::filesystem::pa
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("cannot read the private key file " + path.string() + ": " + std::strerror(errno));
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return from_pem(text, path);
+}
+
+Result<Ed25519PrivateKey> Ed25519PrivateKey::read_signing_file(const std::filesystem::path& path) {
+  // O_NOFOLLOW: a link is refused rather than followed to whatever it points at now;
+  // O_NONBLOCK: a FIFO planted at the path is found by the mode check below instead of
+  // holding the open. The mode is the opened file's own (fstat), not the path's at another
+  // moment.
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ELOOP) {
+      return fail("refused the private key " + path.string() +
+                  ": it is a symbolic link; give the key file itself, readable by its owner alone");
+    }
+    return fail("cannot read the private key file " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    const int saved_errno = errno;
+    ::close(descriptor);
+    return fail("cannot read the private key file " + path.string() + ": " + std::strerror(saved_errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return fail("refused the private key " + path.string() + ": it is not a regular file");
+  }
+  if ((status.st_mode & 077) != 0) {
+    ::close(descriptor);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return fail("refused the private key " + path.string() + ": its mode " + mode +
+                " lets others than its owner read or change it; run: chmod 600 " + path.string());
+  }
+  auto text = read_descriptor(descriptor, static_cast<std::size_t>(status.st_size), path);
+  ::close(descriptor);
+  if (!text) return std::unexpected(text.error());
+  return from_pem(*text, path);
+}
+
+Result<Ed25519PrivateKey> Ed25519PrivateKey::from_pem(std::string& text, const std::filesystem::path& path) {
   MemoryBio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   OPENSSL_cleanse(text.data(), text.size());
@@ -120,7 +181,7 @@ Result<> Ed25519PrivateKey::write_new_file(const std::filesystem::path& path) co
   }
   char* pem = nullptr;
   long length = BIO_get_mem_data(bio.get(), &pem);
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     if (errno == EEXIST) return fail(path.string() + " already exists; a private key file is never replaced");
     return fail("cannot create " + path.string() + ": " + std::strerror(errno));
@@ -137,7 +198,8 @@ Result<> Ed25519PrivateKey::write_new_file(const std::filesystem::path& path) co
   written = ::fsync(descriptor) == 0 && written;
   ::close(descriptor);
   if (!written) {
-    std::filesystem::remove(path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     return fail("cannot write " + path.string() + ": " + std::strerror(saved_errno));
   }
   return {};

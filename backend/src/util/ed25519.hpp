@@ -46,6 +46,11 @@ class Ed25519PrivateKey {
   static Result<Ed25519PrivateKey> generate();
   // Reads a PKCS#8 PEM file holding an Ed25519 private key.
   static Result<Ed25519PrivateKey> read_file(const std::filesystem::path& path);
+  // Reads the key a release is signed with, as read_file does, but only from a regular file
+  // that is not a symbolic link and that neither group nor others may use (mode 0600 or
+  // stricter): whoever can read the key can make every installer built with its public key
+  // install anything. The refusal names the chmod that mends it.
+  static Result<Ed25519PrivateKey> read_signing_file(const std::filesystem::path& path);
 
   // Writes the key as PKCS#8 PEM to a new file that only its owner may read or write
   // (mode 0600). Never replaces an existing file: a lost release key cannot be made again.
@@ -63,6 +68,8 @@ class Ed25519PrivateKey {
 
  private:
   explicit Ed25519PrivateKey(void* key) : key_(key) {}
+  // The key in PEM `text`, which is wiped; `path` names the file in errors.
+  static Result<Ed25519PrivateKey> from_pem(std::string& text, const std::filesystem::path& path);
   void* key_ = nullptr;  // EVP_PKEY, kept out of this header
 };
 

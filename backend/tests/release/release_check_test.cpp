@@ -4,7 +4,10 @@
 // appId and a configuration server's stale copy each fail their row and say why.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <vector>
 
 #include "fakes/archives.hpp"
 #include "fakes/http_server.hpp"
@@ -181,6 +184,26 @@ TEST_F(ReleaseCheck, AFullCheckLooksForTheBrandsBundleInTheProductArchive) {
   EXPECT_FALSE(full.rows[2].passed);
   EXPECT_EQ(full.rows[2].verdict, "the archive holds no Recorder.app");
   EXPECT_TRUE(full.rows[3].passed);
+}
+
+// The product archive a full check keeps to look into goes to a file nobody could prepare: a
+// link planted in the temporary folder under the name it used to have is not written through.
+TEST_F(ReleaseCheck, AFullCheckKeepsTheArchiveWhereNoPlantedLinkLeads) {
+  publish();
+  const auto temporary = folder.path() / "tmp";
+  std::filesystem::create_directories(temporary);
+  loftwise::testing::ScopedEnvironment tmpdir("TMPDIR", temporary.c_str());
+  const auto victim = folder.path() / "victim";
+  write_file(victim, "not yours\n");
+  const auto planted = temporary / ("loftwise-release-check-" + std::to_string(::getpid()) + ".archive");
+  std::filesystem::create_symlink(victim, planted);
+  CheckReport full = check(true);
+  EXPECT_TRUE(full.passed()) << format_report(full);
+  EXPECT_EQ(read_file(victim), "not yours\n");
+  // Nothing but the planted link is left in the temporary folder.
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temporary)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{planted});
 }
 
 TEST_F(ReleaseCheck, TheFeedsOwnRulesHold) {

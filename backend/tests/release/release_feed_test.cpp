@@ -3,8 +3,12 @@
 // (leaving the release folder as it was), and the renewal of an expiry.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "download/digest.hpp"
 #include "feed/feed.hpp"
@@ -320,6 +324,8 @@ TEST_F(ReleaseFeed, RenewMovesOnlyTheExpiryAndSignsAgain) {
   // A feed written without expiry gets one; a missing feed or key is refused untouched.
   FeedRequest without = request();
   without.version = "3.3.0";
+  without.key_file = key_file();
+  without.app_id = "com.example.recorder";
   ASSERT_TRUE(write_release(without, clock));
   ASSERT_TRUE(renew_release(out(), 1, key_file(), clock));
   EXPECT_TRUE(feed().ends_with("expires: \"2027-01-21T08:00:00Z\"\n")) << feed();
@@ -327,6 +333,257 @@ TEST_F(ReleaseFeed, RenewMovesOnlyTheExpiryAndSignsAgain) {
   EXPECT_FALSE(renew_release(out(), 1, folder_.path() / "missing.key", clock));
   EXPECT_FALSE(renew_release(folder_.path() / "nowhere", 1, key_file(), clock));
   EXPECT_EQ(snapshot(out()), state);
+}
+
+// Renewing runs unattended over the published folder: it signs again only the feed its
+// current signature vouches for, and refuses anything else with nothing written.
+TEST_F(ReleaseFeed, RenewSignsAgainOnlyWhatTheSignatureVouchesFor) {
+  const auto published = [&] {
+    std::filesystem::remove_all(out());
+    FeedRequest wanted = request();
+    wanted.key_file = key_file();
+    wanted.app_id = "com.example.recorder";
+    wanted.expires_in_days = 7;
+    ASSERT_TRUE(write_release(wanted, clock));
+  };
+  const auto replace_in_feed = [&](const std::string& from, const std::string& to) {
+    std::string text = feed();
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    write_file(out() / "latest-mac.yml", text.replace(at, from.size(), to));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* says;
+  } refusals[] = {
+      {"another address", [&] { replace_in_feed("https://cdn.example.org/", "https://attacker.example/"); }, "does not match"},
+      {"another digest", [&] { replace_in_feed("sha512: \"", "sha512: \"AAAA"); }, "does not match"},
+      {"a line added", [&] { write_file(out() / "latest-mac.yml", feed() + "minimumSystemVersion: \"10.0\"\n"); },
+       "does not match"},
+      {"no signature", [&] { std::filesystem::remove(out() / "latest-mac.yml.sig"); }, "has no signature"},
+      {"a signature that is none", [&] { write_file(out() / "latest-mac.yml.sig", "not a signature\n"); },
+       "not Base64 of a 64-byte Ed25519 signature"},
+  };
+  for (const auto& refusal : refusals) {
+    published();
+    refusal.change();
+    const auto before = snapshot(out());
+    auto renewed = renew_release(out(), 30, key_file(), clock);
+    ASSERT_FALSE(renewed) << refusal.name;
+    EXPECT_NE(renewed.error().message.find("refused to renew"), std::string::npos) << renewed.error().message;
+    EXPECT_NE(renewed.error().message.find(refusal.says), std::string::npos) << refusal.name << ": " << renewed.error().message;
+    EXPECT_EQ(snapshot(out()), before) << refusal.name;
+  }
+  published();
+  EXPECT_TRUE(renew_release(out(), 30, key_file(), clock));
+}
+
+// After a change of keys the feed on the server still carries the old key's signature: the
+// vendor names the old public key, as public-key prints it, and nothing else will do.
+TEST_F(ReleaseFeed, RenewWithANewKeyChecksTheOldSignatureUnderThePreviousPublicKey) {
+  FeedRequest wanted = request();
+  wanted.key_file = key_file();
+  wanted.app_id = "com.example.recorder";
+  ASSERT_TRUE(write_release(wanted, clock));
+  const auto next_key_file = folder_.path() / "next.key";
+  auto next = util::Ed25519PrivateKey::generate();
+  ASSERT_TRUE(next && next->write_new_file(next_key_file));
+  auto old_key = util::Ed25519PrivateKey::read_file(key_file());
+  ASSERT_TRUE(old_key);
+  write_file(folder_.path() / "old.pub", old_key->public_key().to_base64() + "\n");
+  write_file(folder_.path() / "stranger.pub", util::Ed25519PrivateKey::generate()->public_key().to_base64() + "\n");
+  write_file(folder_.path() / "not-a-key.pub", "release-2026\n");
+
+  const auto before = snapshot(out());
+  const std::pair<std::optional<std::filesystem::path>, const char*> refusals[] = {
+      {std::nullopt, "--previous-key"},  // the refusal says what a change of keys needs
+      {folder_.path() / "stranger.pub", "nor under --previous-key"},
+      {folder_.path() / "not-a-key.pub", "holds no public key"},
+      {folder_.path() / "missing.pub", "--previous-key"},
+  };
+  for (const auto& [previous, says] : refusals) {
+    auto renewed = renew_release(out(), 30, next_key_file, clock, previous);
+    ASSERT_FALSE(renewed) << previous.value_or("none");
+    EXPECT_NE(renewed.error().message.find(says), std::string::npos) << renewed.error().message;
+    EXPECT_EQ(snapshot(out()), before);
+  }
+  auto renewed = renew_release(out(), 30, next_key_file, clock, folder_.path() / "old.pub");
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  auto signature = util::read_signature(read_file(out() / "latest-mac.yml.sig"));
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(util::verify_ed25519(feed(), *signature, next->public_key()));
+  // Signed with the new key now, it renews without the old one.
+  EXPECT_TRUE(renew_release(out(), 30, next_key_file, clock));
+}
+
+// A private key open to others is refused by every command that signs, before anything is
+// written, and the refusal says how to mend it; so is a key reached through a link.
+TEST_F(ReleaseFeed, SigningRefusesAPrivateKeyOthersCanReachAndTakesAnOwnersOnlyKey) {
+  FeedRequest signed_release = request();
+  signed_release.key_file = key_file();
+  signed_release.app_id = "com.example.recorder";
+  ASSERT_TRUE(write_release(signed_release, clock));
+  const auto loose = folder_.path() / "loose.key";
+  std::filesystem::copy_file(key_file(), loose);
+  const auto link = folder_.path() / "link.key";
+  std::filesystem::create_symlink(key_file(), link);
+
+  using Command = std::function<bool(const std::filesystem::path& key)>;
+  const std::pair<const char*, Command> commands[] = {
+      {"feed",
+       [&](const std::filesystem::path& key) {
+         FeedRequest wanted = signed_release;
+         wanted.key_file = key;
+         wanted.allow_older = true;
+         return write_release(wanted, clock).has_value();
+       }},
+      {"renew", [&](const std::filesystem::path& key) { return renew_release(out(), 7, key, clock).has_value(); }},
+      {"sign",
+       [&](const std::filesystem::path& key) {
+         return signing::run_signing_command("loftwise-sign", "sign",
+                                             {"--key", key.string(), (out() / "latest-mac.yml").string()}) ==
+                signing::exit_success;
+       }},
+  };
+  const struct {
+    const char* name;
+    std::filesystem::path key;
+    std::filesystem::perms mode;
+    std::string says;
+  } keys[] = {
+      {"readable by all", loose, std::filesystem::perms(0644), "chmod 600 " + loose.string()},
+      {"readable by the group", loose, std::filesystem::perms(0640), "chmod 600 " + loose.string()},
+      {"writable by the group", loose, std::filesystem::perms(0620), "chmod 600 " + loose.string()},
+      {"a link to a good key", link, std::filesystem::perms(0600), "symbolic link"},
+  };
+  for (const auto& [command, run] : commands) {
+    for (const auto& key : keys) {
+      std::filesystem::permissions(loose, key.mode);
+      const auto before = snapshot(out());
+      ::testing::internal::CaptureStderr();
+      bool accepted = run(key.key);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(accepted) << command << " with a key " << key.name;
+      EXPECT_EQ(snapshot(out()), before) << command << " with a key " << key.name;
+      if (std::string(command) == "sign") {
+        EXPECT_NE(said.find(key.says), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      }
+    }
+    std::filesystem::permissions(loose, std::filesystem::perms(0600));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool accepted = run(loose);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(accepted) << command << " with a key of mode 0600: " << said;
+  }
+  // The library's refusal, word for word where it counts: one line, the mode, the remedy.
+  std::filesystem::permissions(loose, std::filesystem::perms(0644));
+  FeedRequest wanted = signed_release;
+  wanted.key_file = loose;
+  wanted.allow_older = true;
+  auto refused = write_release(wanted, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("mode 0644"), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("chmod 600 " + loose.string()), std::string::npos) << refused.error().message;
+  EXPECT_EQ(refused.error().message.find('\n'), std::string::npos);
+}
+
+// A link planted where the tools write (the names their temporary files used to have, which
+// anyone could predict, and the places themselves) is never written through: the file it
+// points at stays as it was and the place becomes a file of its own.
+TEST_F(ReleaseFeed, WritingNeverFollowsALinkPlantedAtATemporaryNameOrAtThePlace) {
+  const auto victim = folder_.path() / "victim";
+  const std::string untouched = "not yours\n";
+  const std::string pid = std::to_string(::getpid());
+  const auto plant = [&](const std::vector<std::string>& names) {
+    write_file(victim, untouched);
+    std::filesystem::create_directories(out());
+    for (const std::string& name : names) {
+      std::filesystem::remove(out() / name);
+      std::filesystem::create_symlink(victim, out() / name);
+    }
+  };
+  const auto expect_regular = [&](const char* what, const std::vector<std::string>& places) {
+    EXPECT_EQ(read_file(victim), untouched) << what;
+    for (const std::string& place : places) {
+      EXPECT_FALSE(std::filesystem::is_symlink(out() / place)) << what << ": " << place;
+      EXPECT_TRUE(std::filesystem::is_regular_file(out() / place)) << what << ": " << place;
+    }
+  };
+  const std::vector<std::string> temporary = {".latest-mac.yml.new." + pid, ".latest-mac.yml.sig.new." + pid,
+                                              ".latest-mac.yml.sig.old." + pid};
+
+  FeedRequest wanted = request();
+  wanted.key_file = key_file();
+  wanted.app_id = "com.example.recorder";
+  plant(temporary);
+  ASSERT_TRUE(write_release(wanted, clock));
+  expect_regular("feed, links at the temporary names", {"latest-mac.yml", "latest-mac.yml.sig"});
+
+  wanted.version = "3.3.0";
+  plant({"latest-mac.yml.sig"});
+  ASSERT_TRUE(write_release(wanted, clock));
+  expect_regular("feed, a link at the signature", {"latest-mac.yml", "latest-mac.yml.sig"});
+
+  plant(temporary);
+  ASSERT_TRUE(renew_release(out(), 7, key_file(), clock));
+  expect_regular("renew, links at the temporary names", {"latest-mac.yml", "latest-mac.yml.sig"});
+
+  plant({"latest-mac.yml.sig.partial"});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(
+      signing::run_signing_command("loftwise-sign", "sign", {"--key", key_file().string(), (out() / "latest-mac.yml").string()}),
+      signing::exit_success);
+  ::testing::internal::GetCapturedStdout();
+  expect_regular("sign, a link at its temporary name", {"latest-mac.yml.sig"});
+
+  // A link at the place itself: replaced by the new file, the file it pointed at untouched.
+  plant({"latest-mac.yml.sig"});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(
+      signing::run_signing_command("loftwise-sign", "sign", {"--key", key_file().string(), (out() / "latest-mac.yml").string()}),
+      signing::exit_success);
+  ::testing::internal::GetCapturedStdout();
+  expect_regular("sign, a link at the signature", {"latest-mac.yml.sig"});
+
+  // Nothing of the tools' own is left beside the release.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(out())) {
+    if (!entry.is_symlink()) left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"latest-mac.yml", "latest-mac.yml.sig"}));
+}
+
+// A signed feed without an expiry is valid forever, which the vendor should choose knowingly.
+TEST_F(ReleaseFeed, ASignedFeedWithoutExpiryIsWarnedAbout) {
+  const struct {
+    const char* name;
+    bool signed_release;
+    std::optional<std::uint32_t> expires_in_days;
+    bool warned;
+  } cases[] = {
+      {"signed, no expiry", true, std::nullopt, true},
+      {"signed, with expiry", true, 30, false},
+      {"unsigned, no expiry", false, std::nullopt, false},
+  };
+  for (const auto& release : cases) {
+    FeedRequest wanted = request();
+    wanted.allow_older = true;
+    wanted.expires_in_days = release.expires_in_days;
+    if (release.signed_release) {
+      wanted.key_file = key_file();
+      wanted.app_id = "com.example.recorder";
+    }
+    auto written = write_release(wanted, clock);
+    ASSERT_TRUE(written) << release.name << ": " << written.error().message;
+    const bool warned = std::ranges::any_of(
+        written->warnings, [](const std::string& warning) { return warning.find("never expires") != std::string::npos; });
+    EXPECT_EQ(warned, release.warned) << release.name;
+  }
 }
 
 TEST(ReleaseText, FileNamesAndQuotedTextSurviveTheirReaders) {

@@ -148,5 +148,45 @@ TEST(Ed25519, PrivateKeyFileIsOwnersOnlyAndNeverReplaced) {
   EXPECT_FALSE(Ed25519PrivateKey::read_file(folder.path() / "missing").has_value());
 }
 
+// The key a release is signed with is read only from a file its owner alone may use, never
+// through a link, and never by waiting on a FIFO put in its place.
+TEST(Ed25519, SigningKeyFileMustBeTheOwnersAlone) {
+  testing::TemporaryFolder folder;
+  auto key = Ed25519PrivateKey::generate();
+  ASSERT_TRUE(key.has_value());
+  const auto path = folder.path() / "release.key";
+  ASSERT_TRUE(key->write_new_file(path).has_value());
+  std::filesystem::create_symlink(path, folder.path() / "link.key");
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo.key").c_str(), 0600), 0);
+
+  const struct {
+    std::filesystem::path file;
+    unsigned mode;  // given to release.key first
+    const char* says;  // empty: read
+  } cases[] = {
+      {path, 0600, ""},
+      {path, 0400, ""},
+      {path, 0644, "mode 0644"},
+      {path, 0640, "run: chmod 600 "},
+      {path, 0604, "run: chmod 600 "},
+      {path, 0620, "run: chmod 600 "},
+      {folder.path() / "link.key", 0600, "symbolic link"},
+      {folder.path() / "fifo.key", 0600, "not a regular file"},
+      {folder.path() / "missing.key", 0600, "No such file"},
+  };
+  for (const auto& test : cases) {
+    std::filesystem::permissions(path, std::filesystem::perms(test.mode));
+    auto read = Ed25519PrivateKey::read_signing_file(test.file);
+    if (*test.says == '\0') {
+      ASSERT_TRUE(read.has_value()) << test.file << " " << std::oct << test.mode << ": " << read.error().message;
+      EXPECT_EQ(read->public_key(), key->public_key());
+    } else {
+      ASSERT_FALSE(read.has_value()) << test.file << " " << std::oct << test.mode;
+      EXPECT_NE(read.error().message.find(test.says), std::string::npos) << read.error().message;
+      EXPECT_NE(read.error().message.find(test.file.string()), std::string::npos) << read.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace loftwise::util
