@@ -132,14 +132,25 @@ std::string mask_address_secrets(std::string_view text) {
   if (!may_hold_address_secrets(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t run_end = position;
+  // Only the runs around a "://" or an "@" are looked at; the text between them is copied
+  // as it is.
+  std::size_t copied = 0;
+  std::size_t next_marker = text.find("://");
+  std::size_t next_at = text.find('@');
+  while (true) {
+    if (next_marker < copied) next_marker = text.find("://", copied);
+    if (next_at < copied) next_at = text.find('@', copied);
+    std::size_t candidate = next_marker < next_at ? next_marker : next_at;
+    if (candidate == std::string_view::npos) break;
+    std::size_t run_start = candidate;
+    while (run_start > copied && !ends_address(text[run_start - 1])) --run_start;
+    std::size_t run_end = candidate;
     while (run_end < text.size() && !ends_address(text[run_end])) ++run_end;
-    append_run(out, text.substr(position, run_end - position));
-    position = run_end;
-    while (position < text.size() && ends_address(text[position])) out += text[position++];
+    out += text.substr(copied, run_start - copied);
+    append_run(out, text.substr(run_start, run_end - run_start));
+    copied = run_end;
   }
+  out += text.substr(copied);
   return out;
 }
 
