@@ -1,12 +1,12 @@
 #include "failure_cause.hpp"
 
-#include <regex>
+#include "util/address_mask.hpp"
 
 namespace loftwise::cli {
 namespace {
 
 std::string describe(const Error& error) {
-  return mask_passwords(error.context.empty() ? error.text() : error.context + " error " + error.text());
+  return util::mask_address_secrets(error.context.empty() ? error.text() : error.context + " error " + error.text());
 }
 
 void add_causes(const Error& error, std::vector<std::string>& lines) {
@@ -17,13 +17,6 @@ void add_causes(const Error& error, std::vector<std::string>& lines) {
 }
 
 }  // namespace
-
-std::string mask_passwords(std::string_view text) {
-  // user ":" password "@" with no blank, quote, slash or further "@" inside: the userinfo
-  // of an address, whether or not a scheme stands before it.
-  static const std::regex userinfo(R"(([^\s'"/@:]+:)[^\s'"/@]+@)");
-  return std::regex_replace(std::string(text), userinfo, "$1***@");
-}
 
 std::vector<std::string> failure_causes(const Error& failure) {
   std::vector<std::string> lines;

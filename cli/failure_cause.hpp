@@ -2,7 +2,6 @@
 // What the command line tells a user after a failed installation: besides the short error
 // text the page would show, the errors it came from.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -14,11 +13,9 @@ namespace loftwise::cli {
 // first; "download ROLE from URL error REASON" for each component given up), and, first of
 // all, one for the final error itself when it says where it happened. A line is the error's
 // context, " error " and its text, or the text alone without a context. Empty when the
-// short text is all there is. Passwords in addresses are masked.
+// short text is all there is. The secrets of addresses are masked (util/address_mask.hpp)
+// once more here: an error masks its text when made, but the text is a field that any code
+// may have set since.
 std::vector<std::string> failure_causes(const Error& failure);
-
-// The text with the password of every "user:password@" replaced by "***" (proxy addresses
-// may carry one, with or without a scheme in front).
-std::string mask_passwords(std::string_view text);
 
 }  // namespace loftwise::cli

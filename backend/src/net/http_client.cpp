@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "util/address_mask.hpp"
 #include "util/logging.hpp"
 #include "net/url.hpp"
 #include "util/text.hpp"
@@ -90,23 +91,6 @@ std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment) {
   return std::nullopt;
 }
 
-std::string mask_proxy_password(std::string_view value) {
-  // A password may hold "/", "?", "#" or "@" as typed, unescaped, so the user information
-  // is taken to run up to the last "@" of the whole value rather than to the first
-  // character that would end a well-formed authority. A path holding "@" gets masked too:
-  // showing too little beats showing a password.
-  std::size_t scheme_end = scheme_length(value);
-  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t at = value.rfind('@');
-  if (at == std::string_view::npos || at < authority_start) return std::string(value);
-  std::size_t colon = value.find(':', authority_start);
-  if (colon == std::string_view::npos || colon > at) return std::string(value);
-  std::string masked(value.substr(0, colon + 1));
-  masked += "***";
-  masked += value.substr(at);
-  return masked;
-}
-
 Result<std::string> proxy_url(std::string_view value) {
   std::string url;
   std::size_t scheme_end = scheme_length(value);
@@ -117,7 +101,8 @@ Result<std::string> proxy_url(std::string_view value) {
     url += value.substr(scheme_end);
     std::string_view scheme = std::string_view(url).substr(0, scheme_end);
     if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-      return fail("invalid proxy address " + mask_proxy_password(value) + ": unsupported proxy scheme " + std::string(scheme));
+      return fail("invalid proxy address " + util::mask_address_secrets(value) + ": unsupported proxy scheme " +
+                  std::string(scheme));
     }
   }
   CURLU* parsed = curl_url();
@@ -128,8 +113,9 @@ Result<std::string> proxy_url(std::string_view value) {
   bool has_host = host != nullptr && host[0] != '\0';
   curl_free(host);
   curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return fail("invalid proxy address " + mask_proxy_password(value) + ": " + curl_url_strerror(code));
-  if (!has_host) return fail("invalid proxy address " + mask_proxy_password(value) + ": No host part in the URL");
+  if (code != CURLUE_OK)
+    return fail("invalid proxy address " + util::mask_address_secrets(value) + ": " + curl_url_strerror(code));
+  if (!has_host) return fail("invalid proxy address " + util::mask_address_secrets(value) + ": No host part in the URL");
   return url;
 }
 
@@ -256,9 +242,9 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
 
   if (auto choice = settings.choose_proxy_from_environment ? select_proxy(read_process_environment) : std::nullopt) {
     if (choice->scheme == ProxyScheme::http) {
-      logging::root().info("use http proxy: {}", mask_proxy_password(choice->value));
+      logging::root().info("use http proxy: {}", util::mask_address_secrets(choice->value));
     } else {
-      logging::root().info("use https proxy: {}", mask_proxy_password(choice->value));
+      logging::root().info("use https proxy: {}", util::mask_address_secrets(choice->value));
     }
     auto url = proxy_url(choice->value);
     if (!url) return std::unexpected(url.error());

@@ -169,7 +169,4 @@ std::optional<ProxyChoice> select_proxy(const EnvironmentLookup& environment);
 // scheme; only http, https, socks5 and socks5h proxies with a host (and a valid port) pass.
 Result<std::string> proxy_url(std::string_view value);
 
-// The value with the password of its user information replaced by "***", for the log.
-std::string mask_proxy_password(std::string_view value);
-
 }  // namespace loftwise::net

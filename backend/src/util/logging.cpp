@@ -53,7 +53,7 @@ class MaskingSink final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& message) override {
     std::string_view payload(message.payload.data(), message.payload.size());
-    if (payload.find("://") == std::string_view::npos) return next_->log(message);
+    if (!util::may_hold_address_secrets(payload)) return next_->log(message);
     std::string masked = util::mask_address_secrets(payload);
     spdlog::details::log_msg copy = message;
     copy.payload = spdlog::string_view_t(masked.data(), masked.size());

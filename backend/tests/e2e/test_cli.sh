@@ -189,8 +189,9 @@ fi
 
 # ---- what a failure tells the user: the short text, the causes, the log file ----
 # A closed port (the fall-back feed on the configuration server is tried after it), a feed
-# that answers 404, a password or a token in the feed's address, which the cause, the
-# terminal and the log file mask, and an archive that never matches the feed's digest.
+# that answers 404, a password or a token in the feed's address (as the user, a query
+# value, a parameter without a name, the fragment), which the cause, the terminal and the
+# log file mask, and an archive that never matches the feed's digest.
 CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 while IFS='|' read -r case_name feed expected_cause; do
   set +e
@@ -208,8 +209,12 @@ while IFS='|' read -r case_name feed expected_cause; do
 done <<CASES
 closed port|http://127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect to 127.0.0.1 port $CLOSED_PORT after
 feed answering 404|$ORIGIN/release/missing-mac.yml|get $ORIGIN/release/missing-mac.yml error HTTP status 404
-password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://bob:***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+password in the address|http://bob:s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+token as the user|http://ghp_s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error Failed to connect
+password holding #|http://bob:pa#s3cret@127.0.0.1:$CLOSED_PORT/latest-mac.yml|get http://***@127.0.0.1:$CLOSED_PORT/latest-mac.yml error
 token in the query|$ORIGIN/release/missing-mac.yml?token=s3cret&t=9|get $ORIGIN/release/missing-mac.yml?token=***&t=9 error HTTP status 404
+token without a name in the query|$ORIGIN/release/missing-mac.yml?s3cret&t=9|get $ORIGIN/release/missing-mac.yml?***&t=9 error HTTP status 404
+token in the fragment|$ORIGIN/release/missing-mac.yml#access_token=s3cret|get $ORIGIN/release/missing-mac.yml#*** error HTTP status 404
 digest mismatch|$ORIGIN/release/broken-mac.yml|download installer from $ORIGIN/release/app.zip error SHA-512 of the downloaded file is
 CASES
 [ "$(stat -c %a "$LOG_FILE")" = 600 ] || e2e_fail "the log file's mode is $(stat -c %a "$LOG_FILE")"

@@ -127,30 +127,6 @@ TEST(ProxySelection, ValueBecomesLibcurlProxyUrl) {
   EXPECT_EQ(rejected.error().message.find("secret"), std::string::npos) << rejected.error().message;
 }
 
-TEST(ProxySelection, PasswordIsMaskedForTheLog) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://user:secret@proxy:3128", "http://user:***@proxy:3128"},
-      {"user:secret@proxy:3128", "user:***@proxy:3128"},
-      {"socks5://a:b:c@proxy", "socks5://a:***@proxy"},
-      {"http://user:p@ss@proxy/", "http://user:***@proxy/"},
-      {"http://user@proxy:3128", "http://user@proxy:3128"},
-      {"http://proxy:3128", "http://proxy:3128"},
-      {"", ""},
-      // Passwords typed as they are, with the characters that would end a well-formed
-      // authority: the user information runs to the last "@" all the same.
-      {"http://user:se/cret@proxy:3128", "http://user:***@proxy:3128"},
-      {"http://user:se?cret@proxy:3128", "http://user:***@proxy:3128"},
-      {"http://user:se#cret@proxy:3128", "http://user:***@proxy:3128"},
-      {"http://user:a/b?c#d@e@proxy:3128/", "http://user:***@proxy:3128/"},
-      {"user:se/cret@proxy:3128", "user:***@proxy:3128"},
-      {"HTTPS://user:se#cret@proxy", "HTTPS://user:***@proxy"},
-      {"http://:secret@proxy", "http://:***@proxy"},
-      // So is a path holding "@": too much hidden rather than a password shown.
-      {"http://proxy:3128/a:b@c", "http://proxy:***@c"},
-  };
-  for (const auto& [value, masked] : cases) EXPECT_EQ(mask_proxy_password(value), masked) << value;
-}
-
 TEST(HttpClientFactory, LogsTheChosenProxyAndRejectsUnusableValues) {
   struct Case {
     std::string name;
@@ -173,28 +149,33 @@ TEST(HttpClientFactory, LogsTheChosenProxyAndRejectsUnusableValues) {
       {"unknown scheme", {{"HTTPS_PROXY", "gopher://127.0.0.1:70"}}, "use https proxy: gopher://127.0.0.1:70", false},
       {"password masked",
        {{"HTTP_PROXY", "http://user:secret@127.0.0.1:3128"}},
-       "use http proxy: http://user:***@127.0.0.1:3128",
+       "use http proxy: http://***@127.0.0.1:3128",
        true},
-      {"password masked when rejected",
-       {{"HTTP_PROXY", "http://user:secret@:3128"}},
-       "use http proxy: http://user:***@:3128",
-       false},
+      {"password masked when rejected", {{"HTTP_PROXY", "http://user:secret@:3128"}}, "use http proxy: http://***@:3128", false},
       {"password holding / masked when rejected",
        {{"HTTP_PROXY", "http://user:secret/1@127.0.0.1:3128"}},
-       "use http proxy: http://user:***@127.0.0.1:3128",
+       "use http proxy: http://***@127.0.0.1:3128",
        false},
       {"password holding ? masked when rejected",
        {{"HTTP_PROXY", "http://user:secret?1@127.0.0.1:3128"}},
-       "use http proxy: http://user:***@127.0.0.1:3128",
+       "use http proxy: http://***@127.0.0.1:3128",
        false},
       {"password holding # masked when rejected",
        {{"HTTPS_PROXY", "user:secret#1@127.0.0.1:3128"}},
-       "use https proxy: user:***@127.0.0.1:3128",
+       "use https proxy: ***@127.0.0.1:3128",
        false},
       {"password holding @ and / masked",
        {{"HTTP_PROXY", "http://user:s@secret/@127.0.0.1:3128"}},
-       "use http proxy: http://user:***@127.0.0.1:3128",
+       "use http proxy: http://***@127.0.0.1:3128",
        true},
+      {"token as the user, without a scheme, masked",
+       {{"HTTP_PROXY", "ghp_secret@127.0.0.1:3128"}},
+       "use http proxy: ***@127.0.0.1:3128",
+       true},
+      {"token as the user masked when rejected",
+       {{"HTTPS_PROXY", "socks4://ghp_secret@127.0.0.1:1080"}},
+       "use https proxy: socks4://***@127.0.0.1:1080",
+       false},
   };
   for (const auto& test : cases) {
     ProxyEnvironment environment(test.environment);

@@ -298,6 +298,41 @@ TEST_F(ReportUpload, SendsTheFormPartsInOrderWithTheCompressedLog) {
   EXPECT_EQ(capture.count("report data sent successfully!"), 1u);
 }
 
+// The log goes to the vendor whole: whatever secret an address in a line held, the report
+// carries none of it, as the log is masked when it is written.
+TEST_F(ReportUpload, CarriesNoSecretOfALoggedAddress) {
+  // Each secret spelled with "s3cret" in it.
+  const std::string_view lines[] = {
+      "start get feed info from https://bob:s3cret@cdn.example/latest-mac.yml",
+      "start get feed info from https://ghp_s3cret@cdn.example/latest-mac.yml",
+      "Failed to download 1/3 https://cdn.example/app.zip?Signature=s3cret&t=2.0: timeout",
+      "Failed to download 2/3 https://cdn.example/app.zip?s3cret-signature&t=2.0: timeout",
+      "postStateToTracker https://track.example/done#access_token=s3cret",
+      "get https://bob:pa#s3cret@cdn.example/latest-mac.yml error HTTP status 401",
+      "get https://bob:pa?s3cret@cdn.example/latest-mac.yml error HTTP status 401",
+      "get https://bob:pa@s3cret@cdn.example/latest-mac.yml error HTTP status 401",
+      "use http proxy: bob:s3cret@proxy.example:3128",
+  };
+  ASSERT_TRUE(logging::start(log_file_, false));
+  for (std::string_view line : lines) logging::root().info("{}", line);
+  logging::root().error("failed to install app: Download failed");
+  logging::stop_console();
+
+  ASSERT_TRUE(send());
+  auto uploads = server_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  auto parts = testing::parse_form_data(uploads[0].header("Content-Type").value_or(""), uploads[0].body);
+  ASSERT_TRUE(parts && parts->size() == 9u);
+  ASSERT_EQ((*parts)[8].name, "upload1");
+  auto uploaded_log = gunzip_with_program((*parts)[8].content);
+  ASSERT_TRUE(uploaded_log);
+  EXPECT_TRUE(uploaded_log->starts_with(log_content_));
+  EXPECT_EQ(uploaded_log->find("s3cret"), std::string::npos) << *uploaded_log;
+  // What the lines were about is still there to read.
+  EXPECT_NE(uploaded_log->find("] start get feed info from https://***@cdn.example/latest-mac.yml\n"), std::string::npos);
+  EXPECT_NE(uploaded_log->find("] use http proxy: ***@proxy.example:3128\n"), std::string::npos);
+}
+
 TEST_F(ReportUpload, EveryReportHasItsOwnGuid) {
   ASSERT_TRUE(send());
   ASSERT_TRUE(send());

@@ -11,7 +11,7 @@ namespace loftwise::util {
 namespace {
 
 const std::string feed = "https://bob:s3cret@example.org/latest-mac.yml";
-const std::string masked_feed = "https://bob:***@example.org/latest-mac.yml";
+const std::string masked_feed = "https://***@example.org/latest-mac.yml";
 
 // A refused connection to each of two feed locations, under the retrieval's own failure.
 Error two_locations_failing() {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "support.hpp"
-#include "util/address_mask.hpp"
 #include "util/error.hpp"
 #include "util/logging.hpp"
 
@@ -125,54 +124,51 @@ TEST(Logging, UnwritableLogFolderFailsStart) {
   EXPECT_FALSE(logging::start(folder.path() / "plain-file" / "sub" / "x.log", false));
 }
 
-TEST(AddressSecrets, PasswordsAndQueryValuesAreMasked) {
-  struct Case {
-    std::string_view text;
-    std::string_view masked;
-  };
-  const Case cases[] = {
-      {"get http://bob:s3cret@127.0.0.1:8765/latest-mac.yml error HTTP status 404",
-       "get http://bob:***@127.0.0.1:8765/latest-mac.yml error HTTP status 404"},
-      {"start get feed info from https://cdn.example/feed.yml?token=abc&channel=beta",
-       "start get feed info from https://cdn.example/feed.yml?token=***&channel=***"},
-      // The installer's own t= stays, also after an address's own query.
-      {"url: https://cdn.example/a.zip?t=2.0 md5: x", "url: https://cdn.example/a.zip?t=2.0 md5: x"},
-      {"https://cdn.example/a.zip?Signature=xyz&Expires=1?t=2.0", "https://cdn.example/a.zip?Signature=***&Expires=***?t=2.0"},
-      {"postStateToTracker https://t.example/track?key=k1?state=Parsing&nocache=1700000000000",
-       "postStateToTracker https://t.example/track?key=***?state=Parsing&nocache=1700000000000"},
-      {"https://u:p@cdn.example/a.zip?sig=x#part", "https://u:***@cdn.example/a.zip?sig=***#part"},
-      // A password typed with "@" or "/" in it is hidden whole.
-      {"http://bob:p@ss/w@host:3128/x", "http://bob:***@host:3128/x"},
-      // Quoted and listed addresses, upper-case schemes, several in one text.
-      {R"(to "https://h/f?k=v", from 'HTTP://a:b@h2/?x=1&y')", R"(to "https://h/f?k=***", from 'HTTP://a:***@h2/?x=***&y')"},
-      // Nothing secret: a user without a password, a port, an empty value, no address at all.
-      {"https://bob@host:8443/path?flag&empty=", "https://bob@host:8443/path?flag&empty="},
-      {"use http proxy: http://user:***@proxy:3128", "use http proxy: http://user:***@proxy:3128"},
-      {"no address: a://, ://x, 3://y", "no address: a://, ://x, 3://y"},
-      {"ratio 2:1 at 10:00", "ratio 2:1 at 10:00"},
-  };
-  for (const auto& each : cases) EXPECT_EQ(util::mask_address_secrets(each.text), each.masked) << each.text;
-}
+// Addresses holding a secret of every kind the masking hides, each spelled with "s3cret" in
+// it, which no output may show.
+constexpr std::string_view secret_addresses[] = {
+    "https://bob:s3cret@cdn.example/feed.yml",          // a password
+    "https://ghp_s3cret@cdn.example/feed.yml",          // a token as the user, no password
+    "https://cdn.example/a.zip?token=s3cret&t=1.0",     // a query value
+    "https://cdn.example/a.zip?s3cret-signature&t=1.0", // a parameter without "="
+    "https://cdn.example/done#access_token=s3cret",     // the fragment
+    "https://bob:pa#s3cret@cdn.example/feed.yml",       // typed raw into the password: "#",
+    "https://bob:pa?s3cret@cdn.example/feed.yml",       // "?",
+    "https://bob:pa/s3cret@cdn.example/feed.yml",       // "/",
+    "https://bob:pa@s3cret@cdn.example/feed.yml",       // "@"
+    "bob:s3cret@proxy.example:3128",                    // a proxy as the environment gives it
+};
 
 // Whatever a log call formats and whatever text an error carries, the secrets are masked
-// on the way out: in every output of the log and in the error's text.
+// on the way out: on the terminal, in the log file, in every other output of the log, and in
+// the error's text and context.
 TEST(AddressSecrets, NeverReachTheLogOrAnErrorText) {
   testing::TemporaryFolder folder;
   auto file = folder.path() / "state" / "Product Installer.log";
   ASSERT_TRUE(logging::start(file, false));
   logging::Capture captured;
-  const std::string address = "https://bob:s3cret@cdn.example/feed.yml?token=t0ken&t=1.0";
-  logging::root().info("start get feed info from {}", address);
-  logging::download().error("Failed to download 1/3 {}: {}", address, "timeout");
-  auto error = fail("get " + address + " error HTTP status 500");
+  std::string errors;
+  ::testing::internal::CaptureStdout();
+  for (std::string_view address : secret_addresses) {
+    logging::root().info("start get feed info from {}", address);
+    logging::download().error("Failed to download 1/3 {}: {}", address, "timeout");
+    auto error = fail("get " + std::string(address) + " error HTTP status 500");
+    errors += error.error().text() + "\n" + Error("timeout").within("download installer from " + std::string(address)).context;
+  }
   logging::stop_console();
+  std::string terminal = ::testing::internal::GetCapturedStdout();
+  std::string log_file = testing::read_file(file);
+  std::string other_outputs;
+  for (const auto& line : captured.lines()) other_outputs += line + "\n";
 
-  EXPECT_EQ(error.error().text(), "get https://bob:***@cdn.example/feed.yml?token=***&t=1.0 error HTTP status 500");
-  auto content = testing::read_file(file);
-  for (const auto& line : captured.lines()) content += line;
-  EXPECT_EQ(content.find("s3cret"), std::string::npos) << content;
-  EXPECT_EQ(content.find("t0ken"), std::string::npos) << content;
-  EXPECT_TRUE(captured.contains("start get feed info from https://bob:***@cdn.example/feed.yml?token=***&t=1.0"));
+  for (const auto& [output, text] :
+       {std::pair{"terminal", terminal}, {"log file", log_file}, {"capture", other_outputs}, {"error texts", errors}}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << output << ":\n" << text;
+  }
+  EXPECT_EQ(captured.count("start get feed info from "), std::size(secret_addresses));
+  EXPECT_NE(terminal.find("] start get feed info from https://***@cdn.example/feed.yml\n"), std::string::npos) << terminal;
+  EXPECT_NE(log_file.find("] start get feed info from https://cdn.example/a.zip?***&t=1.0\n"), std::string::npos) << log_file;
+  EXPECT_NE(errors.find("get https://cdn.example/done#*** error HTTP status 500"), std::string::npos) << errors;
 }
 
 // The log file is the user's alone, in a folder of the user's alone, also when an earlier
