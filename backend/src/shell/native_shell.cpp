@@ -18,7 +18,7 @@ namespace {
 // main loop an empty function, or answer a platform reply that is already gone). Once it has
 // run, the callback's captures are let go.
 template <typename... Arguments>
-std::function<void(Arguments...)> at_most_once(std::function<void(Arguments...)> callback, std::string again) {
+std::function<void(Arguments...)> at_most_once(std::function<void(Arguments...)> callback, const std::string& again) {
   struct State {
     std::atomic<bool> called{false};
     std::function<void(Arguments...)> callback;
@@ -26,7 +26,7 @@ std::function<void(Arguments...)> at_most_once(std::function<void(Arguments...)>
   };
   auto state = std::make_shared<State>();
   state->callback = std::move(callback);
-  state->again = std::move(again);
+  state->again = again;
   return [state](Arguments... arguments) {
     if (state->called.exchange(true)) {
       logging::root().warn("{}", state->again);
