@@ -127,7 +127,6 @@ int main(int argc, char** argv) {
                                                             R"(,"total":)" + std::to_string(count) + "}");
         }
       });
-      emitter.detach();
       return;
     }
     if (call.name == "done") {
@@ -147,6 +146,7 @@ int main(int argc, char** argv) {
       std::printf("{\"mode\":\"%s\",\"events\":%s,\"in_order\":%s,\"seconds\":%.3f,\"cpu_seconds\":%.3f}\n",
                   per_event ? "per-event" : "batched", received.c_str(), in_order.c_str(), seconds, cpu_after - cpu_before);
       gtk_shell.exit(0);
+      return;
     }
     reply(fail("command " + call.name + " not found"));
   });
@@ -165,6 +165,11 @@ int main(int argc, char** argv) {
     return gtk_shell.open_window(
         {.label = "TRACER_WINDOW", .title = "hidden", .url = "loftwise://app/index.html", .visible = false, .centred = false});
   });
-  if (!run) std::fprintf(stderr, "event_burst: %s\n", run.error().text().c_str());
-  return 1;
+  // The emitter has sent every event by the time the page reports them all.
+  if (emitter.joinable()) emitter.join();
+  if (!run) {
+    std::fprintf(stderr, "event_burst: %s\n", run.error().text().c_str());
+    return 1;
+  }
+  return *run;
 }

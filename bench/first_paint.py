@@ -13,6 +13,9 @@ process's share.
 
     python3 first_paint.py RUNS SIDE=COMMAND [SIDE=COMMAND ...]
 
+With BENCH_SMOKE=1 in the environment (bench/smoke) there is no warm-up round, and memory is
+read after half a second instead of a second and a half: the figures are not judged then.
+
 COMMAND is split on blanks; a leading NAME=VALUE word is put into that side's environment.
 A side whose name starts with "installer" is looked for in the installer's centred 586 x 380
 window; any other side in MiniBrowser's window (1024 x 768 at the top left, its page below a
@@ -29,6 +32,7 @@ import tempfile
 import time
 
 runs = int(sys.argv[1])
+smoke = os.environ.get("BENCH_SMOKE") == "1"
 sides = []
 for argument in sys.argv[2:]:
     name, command = argument.split("=", 1)
@@ -175,7 +179,7 @@ def measure(side, command, extra):
             time.sleep(0.004)
         memory = None
         if first_paint is not None:
-            time.sleep(1.5)
+            time.sleep(0.5 if smoke else 1.5)
             if "TRACE_URL" in extra:
                 # The tracer's process starts with the page's first tracking address, then
                 # loads trace.html and the tracking page: measured once it holds still (its
@@ -204,7 +208,7 @@ def measure(side, command, extra):
         return first_paint, memory
 
 
-for round_number in range(runs + 1):
+for round_number in range(1 if smoke else 0, runs + 1):
     for position in range(len(sides)):
         side, command, extra = sides[(position + round_number) % len(sides)]
         first_paint, memory = measure(side, command, extra)

@@ -3,6 +3,9 @@
 #
 #   bench/install.sh [build folder]      (default: build)
 #   KEEP=1 bench/install.sh ...           keeps the release folder and nginx's port for a look
+#   BENCH_SMOKE=1 bench/install.sh ...    the smoke run of `make test` (bench/smoke): a product
+#                                         of about 12 MB (4 resource folders), components of
+#                                         2 and 3 MB, one round, no warm-up, no goal judged
 #
 # Serves a product archive of about 300 MB (an application-like tree of a few thousand
 # files) and two components from nginx on 127.0.0.1, then measures in the same run:
@@ -38,16 +41,23 @@ name="$(sed -n 's/^  "name": "\(.*\)",$/\1/p' "$source_dir/branding/default/app-
 [[ -n "$name" ]] || { echo "cannot read the product name from the branding" >&2; exit 2; }
 
 # ---- the release: product tree, components, feed ---------------------------------------------
+# Sizes in MiB: the executable, each resource folder's blob, the two components; and the
+# number of resource folders.
+if [[ "$smoke" == 1 ]]; then
+  executable_mib=4 blob_mib=2 folders=4 plugins_mib=2 modules_mib=3
+else
+  executable_mib=80 blob_mib=6 folders=36 plugins_mib=20 modules_mib=30
+fi
 echo "making the release in $work ..." >&2
 www="$work/www/releases/bench"
 mkdir -p "$www" "$work/tree"
 tree="$work/tree/$name.app/Contents"
 mkdir -p "$tree/MacOS" "$tree/Resources" "$tree/Frameworks"
-head -c $((80 * 1024 * 1024)) /dev/urandom > "$tree/MacOS/$name"
+head -c $((executable_mib * 1024 * 1024)) /dev/urandom > "$tree/MacOS/$name"
 # 3600 resource files: a mix of incompressible blobs (most of the bytes) and small text files.
-for folder in $(seq 1 36); do
+for folder in $(seq 1 "$folders"); do
   mkdir -p "$tree/Resources/pack$folder" "$tree/Frameworks/lib$folder.framework"
-  head -c $((6 * 1024 * 1024)) /dev/urandom > "$work/blob"
+  head -c $((blob_mib * 1024 * 1024)) /dev/urandom > "$work/blob"
   split -b 90000 -a 3 -d "$work/blob" "$tree/Resources/pack$folder/asset-"
   for index in $(seq 1 30); do
     printf "framework $folder header $index line %s\n" $(seq 1 200) > "$tree/Frameworks/lib$folder.framework/h$index.h"
@@ -59,8 +69,8 @@ printf '<plist version="1.0"/>\n' > "$tree/Info.plist"
 rm -rf "$work/tree"
 
 mkdir -p "$work/c1/plugins" "$work/c2"
-head -c $((20 * 1024 * 1024)) /dev/urandom > "$work/c1/plugins/plugins.bin"
-head -c $((30 * 1024 * 1024)) /dev/urandom > "$work/c2/node_modules.asar_tmp"
+head -c $((plugins_mib * 1024 * 1024)) /dev/urandom > "$work/c1/plugins/plugins.bin"
+head -c $((modules_mib * 1024 * 1024)) /dev/urandom > "$work/c2/node_modules.asar_tmp"
 "$archiver" a -bd -tzip -mx1 "$www/plugins.zip" "$work/c1/plugins" > /dev/null
 "$archiver" a -bd -t7z -mx1 "$www/node_modules.7z" "$work/c2/node_modules.asar_tmp" > /dev/null
 rm -rf "$work/c1" "$work/c2"

@@ -8,14 +8,24 @@
 #                               records the results for `median_of` and `largest_of`
 #   median_of CASE TOOL wall|cpu
 #   largest_of CASE TOOL peak
-rounds="${ROUNDS:-3}"
-(( rounds >= 3 )) || { echo "ROUNDS must be at least 3" >&2; exit 2; }
+#
+# BENCH_SMOKE=1 (bench/smoke, the smoke runs of `make test`): one round, no warm-up, and no
+# goal judged; the sourcing scripts take small inputs then.
+smoke="${BENCH_SMOKE:-0}"
+if [[ "$smoke" == 1 ]]; then
+  rounds=1
+else
+  rounds="${ROUNDS:-3}"
+  (( rounds >= 3 )) || { echo "ROUNDS must be at least 3" >&2; exit 2; }
+fi
 bench_results="$(mktemp /tmp/loftwise-bench-rounds-XXXXXX)"
 
 bench_case() {
   local case_name="$1"; shift
   local tools=("$@") count=$# round position index tool line wall cpu peak
-  for (( round = 0; round <= rounds; round++ )); do
+  local first_round=0
+  [[ "$smoke" == 1 ]] && first_round=1
+  for (( round = first_round; round <= rounds; round++ )); do
     local label="round $round"; (( round == 0 )) && label="warm-up"
     for (( position = 0; position < count; position++ )); do
       index=$(( (position + round) % count ))
@@ -42,5 +52,7 @@ largest_of() {
 }
 
 ratio() { printf "%.3f" "$(echo "scale=4; $1 / $2" | bc)"; }
-verdict() { if [[ "$(echo "$1" | bc)" == 1 ]]; then echo met; else echo missed; fi; }
+verdict() {
+  if [[ "$smoke" == 1 ]]; then echo "not judged (smoke run)"; elif [[ "$(echo "$1" | bc)" == 1 ]]; then echo met; else echo missed; fi
+}
 goal() { echo "goal $1: $2 (target $3) $(verdict "$2 $3")"; }

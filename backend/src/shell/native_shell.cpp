@@ -1,5 +1,6 @@
 #include "shell/native_shell.hpp"
 
+#include <atomic>
 #include <future>
 #include <span>
 #include <utility>
@@ -9,6 +10,45 @@
 #include "util/logging.hpp"
 
 namespace loftwise::shell {
+namespace {
+
+// A callback that runs once, for whichever thread calls it first. A later call, through the
+// same copy or another, runs nothing and only logs `again`: a handler that answers and then
+// falls through to a second answer must not end the window (a second answer would hand the
+// main loop an empty function, or answer a platform reply that is already gone). Once it has
+// run, the callback's captures are let go.
+template <typename... Arguments>
+std::function<void(Arguments...)> at_most_once(std::function<void(Arguments...)> callback, const std::string& again) {
+  struct State {
+    std::atomic<bool> called{false};
+    std::function<void(Arguments...)> callback;
+    std::string again;
+  };
+  auto state = std::make_shared<State>();
+  state->callback = std::move(callback);
+  state->again = again;
+  return [state](Arguments... arguments) {
+    if (state->called.exchange(true)) {
+      logging::root().warn("{}", state->again);
+      return;
+    }
+    auto first = std::exchange(state->callback, nullptr);
+    if (first) first(std::forward<Arguments>(arguments)...);
+  };
+}
+
+// What a message asks for, as a warning names it.
+std::string message_name(const bridge::BridgeMessage& message) {
+  struct Name {
+    std::string operator()(const bridge::CommandMessage& command) const { return "command " + command.name; }
+    std::string operator()(const bridge::SetSizeMessage&) const { return "window operation set_size"; }
+    std::string operator()(const bridge::InterceptCloseMessage&) const { return "window operation intercept_close"; }
+    std::string operator()(const bridge::CloseMessage&) const { return "window operation close"; }
+  };
+  return std::visit(Name{}, message);
+}
+
+}  // namespace
 
 ShellGlue::ShellGlue(bridge::Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame)
     : owner_(owner), loop_(loop), events_(frame) {}
@@ -242,6 +282,8 @@ void ShellGlue::receive(const std::string& label, std::string_view message_json,
     answer(std::unexpected(parsed.error()));
     return;
   }
+  // Whatever answers the message, the platform's reply is answered once.
+  answer = at_most_once(std::move(answer), message_name(*parsed) + " answered twice: the page has the first answer");
   std::visit([&](auto&& request) { handle(label, request, std::move(answer)); }, *parsed);
 }
 
@@ -251,12 +293,16 @@ void ShellGlue::handle(const std::string& label, const bridge::CommandMessage& r
     answer(fail("command " + request.name + " not found"));
     return;
   }
-  bridge::CommandReply reply = [this, answer = std::move(answer)](Result<nlohmann::json> result) mutable {
-    Result<std::string> text = bridge::command_answer_json(result);
-    // The page takes answers on the main thread only, and the last reference to the
-    // platform's reply goes there too.
-    loop_.on_main_loop([answer = std::move(answer), text = std::move(text)]() mutable { answer(std::move(text)); });
-  };
+  // A reply called again (a handler's branch that answers after another did) is dropped here,
+  // on the calling thread, with a warning: it never reaches the main loop.
+  bridge::CommandReply reply = at_most_once(
+      bridge::CommandReply([this, answer = std::move(answer)](Result<nlohmann::json> result) mutable {
+        Result<std::string> text = bridge::command_answer_json(result);
+        // The page takes answers on the main thread only, and the last reference to the
+        // platform's reply goes there too.
+        loop_.on_main_loop([answer = std::move(answer), text = std::move(text)]() mutable { answer(std::move(text)); });
+      }),
+      "command " + request.name + " answered twice: only its first answer goes to the page");
   handler_(bridge::CommandCall{request.name, request.arguments, label}, std::move(reply));
 }
 
@@ -340,7 +386,9 @@ void ShellGlue::end_pages() {
   auto ended = std::make_shared<std::promise<void>>();
   auto done = ended->get_future();
   loop_.on_main_loop([this, ended, deadline = std::chrono::steady_clock::now() + tracking_grace] {
-    end_after_tracking(deadline, [ended] { ended->set_value(); });
+    // Said once: a promise told twice would throw on the main loop.
+    end_after_tracking(deadline, at_most_once(std::function<void()>([ended] { ended->set_value(); }),
+                                              "the end of the pages was reported twice"));
   });
   (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
 }

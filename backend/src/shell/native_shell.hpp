@@ -63,6 +63,8 @@ class ShellGlue {
   ShellGlue(const ShellGlue&) = delete;
   ShellGlue& operator=(const ShellGlue&) = delete;
 
+  // The handler answers each call through its reply once; a second call of the reply (or of
+  // a copy of it) is dropped with a warning naming the command.
   void set_command_handler(CommandHandler handler);
 
   // ---- windows (main thread, but has_window) -----------------------------------------------
@@ -106,7 +108,8 @@ class ShellGlue {
   bool shows_app_page(const std::string& label, std::string& shown) const;
 
   // A message of the page in this window, as JSON text, once the platform has let it through.
-  // The answer (a command's JSON value, or an error) is given on the main thread, exactly once.
+  // The answer (a command's JSON value, or an error) is given on the main thread, exactly once;
+  // a second one is dropped with a warning.
   using Answer = std::function<void(Result<std::string>)>;
   void receive(const std::string& label, std::string_view message_json, Answer answer);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/test_shell.hpp"
+#include "util/logging.hpp"
 
 namespace loftwise::shell {
 namespace {
@@ -450,6 +451,81 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(nlohmann::json::parse(**answer), (nlohmann::json{{"answered", "get_app_info"}}));
   EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+// A handler that answers a call twice (an answer, then a branch that falls through to "not
+// found") must not end the window: the page keeps the first answer, the second is dropped
+// with a warning naming the command, and nothing empty reaches the main loop.
+TEST_F(Glue, ACommandAnsweredTwiceAnswersThePageOnceAndWarns) {
+  open("main");
+  const nlohmann::json first = "first";
+  auto second = [] { return Result<nlohmann::json>(fail("command done not found")); };
+  bridge::CommandReply kept;  // a reply the handler keeps to answer again later
+  struct Case {
+    const char* how;
+    std::function<void(bridge::CommandReply)> answer_twice;
+  } cases[] = {
+      {"in the handler",
+       [&](const bridge::CommandReply& reply) {
+         reply(first);
+         reply(second());
+       }},
+      {"through a copy of the reply",
+       [&](const bridge::CommandReply& reply) {
+         bridge::CommandReply copy = reply;
+         copy(first);
+         reply(second());
+       }},
+      {"from its task",
+       [&](const bridge::CommandReply& reply) {
+         std::thread([&, reply]() {
+           reply(first);
+           reply(second());
+         }).join();
+       }},
+      {"from two tasks at once",
+       [&](const bridge::CommandReply& reply) {
+         std::promise<void> go;
+         std::shared_future<void> started = go.get_future().share();
+         auto answer = [&, reply, started] {
+           started.wait();
+           reply(first);
+         };
+         std::thread one(answer);
+         std::thread other(answer);
+         go.set_value();
+         one.join();
+         other.join();
+       }},
+      {"after the page had its answer",
+       [&](bridge::CommandReply reply) {
+         kept = std::move(reply);
+         kept(first);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    logging::Capture log;
+    kept = nullptr;
+    glue.set_command_handler([&](const bridge::CommandCall&, bridge::CommandReply reply) { c.answer_twice(std::move(reply)); });
+    std::vector<Result<std::string>> answers;
+    glue.receive("main", R"({"cmd":"done","args":{}})",
+                 [&](Result<std::string> result) { answers.push_back(std::move(result)); });
+    EXPECT_NO_THROW(loop.run());
+    if (kept) {
+      kept(second());
+      EXPECT_NO_THROW(loop.run());
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0]);
+    EXPECT_EQ(*answers[0], R"("first")");
+    EXPECT_EQ(log.count("command done answered twice"), 1u);
+    auto lines = log.lines();
+    auto warning =
+        std::ranges::find_if(lines, [](const std::string& line) { return line.find("answered twice") != std::string::npos; });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_NE(warning->find("[WARN]"), std::string::npos) << *warning;
+  }
 }
 
 // ---- the end ----------------------------------------------------------------------------------------
