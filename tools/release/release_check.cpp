@@ -21,6 +21,7 @@
 #include "feed/product_choice.hpp"
 #include "feed/release_version.hpp"
 #include "install/extraction.hpp"
+#include "release/archive_layout.hpp"
 #include "release/branding.hpp"
 #include "release/release_feed.hpp"
 #include "util/base64.hpp"
@@ -281,6 +282,16 @@ CheckRow check_published(const net::HttpClient& client, const Published& file, c
       auto holds = archive_holds_bundle(kept_archive->path, bundle);
       if (!holds || !*holds) {
         row.verdict = holds ? "the archive holds no " + bundle : holds.error().message;
+        return row;
+      }
+      // What a Mac installer refuses, or macOS calls damaged once installed.
+      auto entries = list_archive(kept_archive->path);
+      if (!entries) {
+        row.verdict = entries.error().message;
+        return row;
+      }
+      if (auto problem = bundle_layout_problem(*entries)) {
+        row.verdict = *problem;
         return row;
       }
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "fakes/archives.hpp"
@@ -16,6 +17,8 @@
 #include "net/http_client.hpp"
 #include "release/release_check.hpp"
 #include "release/release_feed.hpp"
+#include "sign/signing_commands.hpp"
+#include "download/digest.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
 #include "util/ed25519.hpp"
@@ -184,6 +187,56 @@ TEST_F(ReleaseCheck, AFullCheckLooksForTheBrandsBundleInTheProductArchive) {
   EXPECT_FALSE(full.rows[2].passed);
   EXPECT_EQ(full.rows[2].verdict, "the archive holds no Recorder.app");
   EXPECT_TRUE(full.rows[3].passed);
+}
+
+// An archive that `feed` would refuse, published anyway (the feed signed by hand): the full
+// check finds what the archiver broke in the bundle.
+TEST_F(ReleaseCheck, AFullCheckRefusesABundleThatLostItsLinksOrCarriesFinderFiles) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"Current lost",
+       {{"Recorder.app/Contents/Frameworks/Foo.framework/Versions/A/Foo", "binary"}},
+       "Recorder.app/Contents/Frameworks/Foo.framework/Versions has no Current link: the archiver lost the framework's links"},
+      {"AppleDouble file",
+       {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}, {"Recorder.app/Contents/._Info.plist", "fork"}},
+       "the archive holds the AppleDouble file Recorder.app/Contents/._Info.plist, Finder's metadata: pack it without"},
+      {"__MACOSX",
+       {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}, {"__MACOSX/Recorder.app/._Contents", "fork"}},
+       "the archive holds __MACOSX/, Finder's metadata: pack it without"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    loftwise::testing::make_archive(archive("Recorder-3.2.0.zip"), {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}});
+    publish();
+    auto good = util::compute_file_digests(archive("Recorder-3.2.0.zip"), false, true);
+    loftwise::testing::make_archive(archive("Recorder-3.2.0.zip"), test.files);
+    auto broken = util::compute_file_digests(archive("Recorder-3.2.0.zip"), false, true);
+    ASSERT_TRUE(good && broken);
+    auto replace = [&](const std::string& from, const std::string& to) {
+      auto at = feed.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      feed.replace(at, from.size(), to);
+    };
+    replace(*good->sha512_base64, *broken->sha512_base64);
+    replace("size: " + std::to_string(good->size), "size: " + std::to_string(broken->size));
+    auto key = util::Ed25519PrivateKey::read_file(key_file());
+    ASSERT_TRUE(key);
+    auto signature = signing::signature_file_text(*key, feed);
+    ASSERT_TRUE(signature);
+    server.serve("/rel/latest-mac.yml", Reply::text(feed));
+    server.serve("/rel/latest-mac.yml.sig", Reply::text(*signature));
+    server.serve_file("/rel/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
+
+    CheckReport full = check(true);
+    ASSERT_EQ(full.rows.size(), 4u) << format_report(full);
+    EXPECT_EQ(full.rows[2].digest, "same");
+    EXPECT_FALSE(full.rows[2].passed);
+    EXPECT_EQ(full.rows[2].verdict, test.verdict);
+  }
 }
 
 // The product archive a full check keeps to look into goes to a file nobody could prepare: a
