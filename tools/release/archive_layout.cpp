@@ -63,7 +63,8 @@ std::optional<std::string> bundle_layout_problem(const std::vector<ArchiveEntry>
       const std::string& segment = segments[index];
       if (segment == "__MACOSX") return "the archive holds " + prefix + "__MACOSX/, Finder's metadata: pack it without";
       if (segment.starts_with("._")) {
-        return "the archive holds the AppleDouble file " + prefix + segment + ", Finder's metadata: pack it without";
+        std::string problem = "the archive holds the AppleDouble file " + prefix;
+        return problem.append(segment).append(", Finder's metadata: pack it without");
       }
       if (segment == "Versions" && index > 0 && segments[index - 1].ends_with(".framework")) {
         Versions& versions = versions_folders[prefix + segment];

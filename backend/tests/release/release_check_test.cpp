@@ -80,7 +80,7 @@ class ReleaseCheck : public ::testing::Test {
   }
 
   CheckReport check(bool full, std::time_t now = fixed_now) {
-    CheckRequest request;
+    CheckRequest request = system_checks;
     request.feed_url = server.url("/rel/latest-mac.yml");
     request.public_key = public_key;
     request.branding = folder.path() / "brand";
@@ -98,6 +98,7 @@ class ReleaseCheck : public ::testing::Test {
   HttpServer server;
   std::string public_key;
   std::string feed;
+  CheckRequest system_checks;  // what check() starts from: the system's bundle checks
 };
 
 TEST_F(ReleaseCheck, APublishedReleasePassesEveryRowAsTheInstallerFetchesIt) {
@@ -237,6 +238,59 @@ TEST_F(ReleaseCheck, AFullCheckRefusesABundleThatLostItsLinksOrCarriesFinderFile
     EXPECT_FALSE(full.rows[2].passed);
     EXPECT_EQ(full.rows[2].verdict, test.verdict);
   }
+}
+
+// On a Mac the full check shows the unpacked bundle to codesign and spctl; here stand-ins
+// that note their arguments and whether the bundle was there, and answer as told.
+TEST_F(ReleaseCheck, OnAMacAFullCheckAsksCodesignAndSpctlAboutTheUnpackedBundle) {
+  struct Case {
+    std::string name;
+    int codesign_exit;
+    int spctl_exit;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"both accept", 0, 0, "ok"},
+      {"codesign refuses", 1, 0,
+       "codesign --verify --deep --strict refuses Recorder.app: Recorder.app: a sealed resource is missing or invalid"},
+      {"spctl refuses", 0, 3, "spctl --assess --type execute refuses Recorder.app: Recorder.app: rejected"},
+  };
+  auto stand_in = [&](const std::string& name, int exit_code, const std::string& message) {
+    auto script = folder.path() / name;
+    write_file(script, "#!/bin/sh\necho \"$@\" >> '" + script.string() + ".calls'\n" +
+                           "[ -f \"$4/Contents/MacOS/Recorder\" ] || { echo 'no bundle at '\"$4\" >&2; exit 9; }\n" + "[ " +
+                           std::to_string(exit_code) + " = 0 ] || echo \"$(basename \"$4\"): " + message + "\" >&2\nexit " +
+                           std::to_string(exit_code) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::remove(script.string() + ".calls");
+    return script;
+  };
+  publish();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    system_checks.system_bundle_checks = true;
+    system_checks.codesign_program = stand_in("codesign", test.codesign_exit, "a sealed resource is missing or invalid");
+    system_checks.spctl_program = stand_in("spctl", test.spctl_exit, "rejected");
+    CheckReport full = check(true);
+    ASSERT_EQ(full.rows.size(), 4u) << format_report(full);
+    EXPECT_EQ(full.rows[2].verdict, test.verdict);
+    EXPECT_EQ(full.rows[2].passed, test.verdict == "ok");
+    auto codesign_calls = read_file(folder.path() / "codesign.calls");
+    EXPECT_TRUE(codesign_calls.starts_with("--verify --deep --strict /")) << codesign_calls;
+    EXPECT_TRUE(codesign_calls.ends_with("/Recorder.app\n")) << codesign_calls;
+    const bool spctl_asked = std::filesystem::exists(folder.path() / "spctl.calls");
+    EXPECT_EQ(spctl_asked, test.codesign_exit == 0);
+    if (spctl_asked) {
+      EXPECT_TRUE(read_file(folder.path() / "spctl.calls").starts_with("--assess --type execute /"));
+    }
+  }
+  // The quick check and the Linux default ask nothing.
+  std::filesystem::remove(folder.path() / "codesign.calls");
+  EXPECT_TRUE(check(false).passed());
+  system_checks = CheckRequest{};
+  EXPECT_TRUE(check(true).passed());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "codesign.calls"));
+  EXPECT_FALSE(system_checks_bundles());
 }
 
 // The product archive a full check keeps to look into goes to a file nobody could prepare: a
