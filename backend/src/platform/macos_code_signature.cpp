@@ -95,12 +95,19 @@ Check satisfies(SecStaticCodeRef code, const std::string& requirement_text) {
 
 // Whether the bundle satisfies the installed application's designated requirement: nothing
 // when that application is not signed, or its requirement cannot be read (a damaged
-// signature names nobody to compare with).
+// signature names nobody to compare with), or it is signed ad hoc (as the linker signs every
+// arm64 executable): its requirement is then the hash of that very build, which no other
+// build satisfies, and it names no maker.
 std::optional<Check> satisfies_installed(SecStaticCodeRef code, const std::filesystem::path& installed) {
   Owned<SecStaticCodeRef> installed_code;
   if (static_code(installed, installed_code).status != errSecSuccess) return std::nullopt;
   Owned<SecRequirementRef> designated;
   if (::SecCodeCopyDesignatedRequirement(installed_code.get(), kSecCSDefaultFlags, designated.out()) != errSecSuccess) {
+    return std::nullopt;
+  }
+  Owned<CFStringRef> text;
+  if (::SecRequirementCopyString(designated.get(), kSecCSDefaultFlags, text.out()) != errSecSuccess ||
+      text_of(text.get()).starts_with("cdhash ")) {
     return std::nullopt;
   }
   return validity(code, designated.get());

@@ -38,7 +38,8 @@ struct SignatureFindings {
   bool team_matches = false;
   std::string requirement_reason;
   // Whether the bundle satisfies the installed application's designated requirement;
-  // nothing when no application is installed or it is not signed.
+  // nothing when no application is installed or it is not signed by a maker (unsigned, or
+  // signed ad hoc: a requirement that only that very build satisfies).
   std::optional<bool> satisfies_installed;
   std::string installed_reason;
 };

@@ -37,6 +37,7 @@ OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef staticCode, SecCS
                                               CFErrorRef* errors);
 OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement);
 OSStatus SecCodeCopyDesignatedRequirement(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef* requirement);
+OSStatus SecRequirementCopyString(SecRequirementRef requirement, SecCSFlags flags, CFStringRef* text);
 CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved);
 #ifdef __cplusplus
 }
