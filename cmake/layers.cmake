@@ -31,8 +31,9 @@ set(LOFTWISE_LAYER_DEPENDENCIES_net CURL::libcurl PkgConfig::IDN2)
 set(LOFTWISE_LAYER_DEPENDENCIES_feed yaml-cpp)
 set(LOFTWISE_LAYER_DEPENDENCIES_report ZLIB::ZLIB)
 if(APPLE)
-  # platform/macos.cpp reads the installed application's Info.plist through CFBundle.
-  set(LOFTWISE_LAYER_DEPENDENCIES_platform "-framework CoreFoundation")
+  # platform/macos.cpp reads the installed application's Info.plist through CFBundle;
+  # platform/macos_code_signature.cpp checks a downloaded bundle's code signature.
+  set(LOFTWISE_LAYER_DEPENDENCIES_platform "-framework CoreFoundation" "-framework Security")
 endif()
 # Sources that the build writes: the build settings belong to util.
 set(LOFTWISE_LAYER_GENERATED_util ${CMAKE_BINARY_DIR}/generated/build_settings.cpp)

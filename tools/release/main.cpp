@@ -203,6 +203,7 @@ int renew(std::vector<std::string> raw) {
 int check(std::vector<std::string> raw) {
   Arguments arguments(std::move(raw));
   CheckRequest request;
+  request.system_bundle_checks = system_checks_bundles();
   request.config_server = std::string(settings::config_server);
   request.now = std::time(nullptr);
   bool have_feed = false;

@@ -21,6 +21,8 @@
 #include "feed/product_choice.hpp"
 #include "feed/release_version.hpp"
 #include "install/extraction.hpp"
+#include "platform/platform.hpp"
+#include "release/archive_layout.hpp"
 #include "release/branding.hpp"
 #include "release/release_feed.hpp"
 #include "util/base64.hpp"
@@ -150,6 +152,49 @@ Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const st
     if (line == "Path = " + bundle || line.starts_with("Path = " + bundle + "/")) return true;
   }
   return false;
+}
+
+// The first line the program wrote, for a verdict that fits a row.
+std::string first_line_of(const util::ProcessOutcome& outcome) {
+  const std::string& text = outcome.standard_error.empty() ? outcome.standard_output : outcome.standard_error;
+  auto line = text.substr(0, text.find('\n'));
+  return line.empty() ? "exit code " + util::describe_exit_code(outcome.exit_code) : line;
+}
+
+// The bundle unpacked from the kept archive into a new private folder (mkdtemp, removed
+// afterwards) and shown to the system's own checks; empty when both accept it.
+std::string system_bundle_verdict(const std::filesystem::path& archive, const std::string& bundle, const CheckRequest& request) {
+  std::string name = (std::filesystem::temp_directory_path() / "loftwise-release-bundle-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr)
+    return "cannot make a folder to unpack the archive: " + std::string(std::strerror(errno));
+  const std::filesystem::path folder(name);
+  struct Removed {
+    std::filesystem::path folder;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } removed{folder};
+  auto archiver = util::prepare_archiver();
+  if (!archiver) return archiver.error().message;
+  auto unpacked = util::run_process(archiver->string(), {"x", "-y", archive.string(), "-o" + (folder / "").string()},
+                                    {.keep_standard_output = false});
+  if (!unpacked || unpacked->exit_code != 0) {
+    return "7z cannot unpack the archive (" + (unpacked ? first_line_of(*unpacked) : unpacked.error().message) + ")";
+  }
+  const std::string path = (folder / bundle).string();
+  const std::pair<std::filesystem::path, std::vector<std::string>> checks[] = {
+      {request.codesign_program, {"--verify", "--deep", "--strict", path}},
+      {request.spctl_program, {"--assess", "--type", "execute", path}},
+  };
+  for (const auto& [program, arguments] : checks) {
+    std::string command = program.filename().string();
+    for (std::size_t index = 0; index + 1 < arguments.size(); ++index) command += " " + arguments[index];
+    auto outcome = util::run_process(program.string(), arguments);
+    if (!outcome) return command + " cannot run: " + outcome.error().message;
+    if (outcome->exit_code != 0) return command.append(" refuses ").append(bundle).append(": ").append(first_line_of(*outcome));
+  }
+  return "";
 }
 
 // The product archive kept while --full looks into it: a new file that mkstemp makes under a
@@ -283,6 +328,22 @@ CheckRow check_published(const net::HttpClient& client, const Published& file, c
         row.verdict = holds ? "the archive holds no " + bundle : holds.error().message;
         return row;
       }
+      // What a Mac installer refuses, or macOS calls damaged once installed.
+      auto entries = list_archive(kept_archive->path);
+      if (!entries) {
+        row.verdict = entries.error().message;
+        return row;
+      }
+      if (auto problem = bundle_layout_problem(*entries)) {
+        row.verdict = *problem;
+        return row;
+      }
+      if (request.system_bundle_checks) {
+        if (auto verdict = system_bundle_verdict(kept_archive->path, bundle, request); !verdict.empty()) {
+          row.verdict = verdict;
+          return row;
+        }
+      }
     }
   }
   row.passed = true;
@@ -291,6 +352,8 @@ CheckRow check_published(const net::HttpClient& client, const Published& file, c
 }
 
 }  // namespace
+
+bool system_checks_bundles() { return platform::this_machine().system == platform::OperatingSystem::Mac; }
 
 bool CheckReport::passed() const {
   for (const CheckRow& row : rows) {

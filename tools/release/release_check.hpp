@@ -21,7 +21,16 @@ struct CheckRequest {
   std::string config_server;                      // origin of the configuration server
   bool full = false;                              // download every file and compare its digest
   std::time_t now = 0;
+  // With `full`, on a Mac: the product archive unpacked and its bundle shown to the system's
+  // own checks, `codesign --verify --deep --strict` and `spctl --assess --type execute`, as
+  // a user's Mac will judge it. The programs are settable for tests.
+  bool system_bundle_checks = false;
+  std::filesystem::path codesign_program = "/usr/bin/codesign";
+  std::filesystem::path spctl_program = "/usr/sbin/spctl";
 };
+
+// Whether this system has codesign and spctl to ask (a Mac).
+bool system_checks_bundles();
 
 struct CheckRow {
   std::string address;

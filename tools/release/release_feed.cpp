@@ -24,6 +24,7 @@
 #include "feed/release_version.hpp"
 #include "net/charset.hpp"
 #include "net/url.hpp"
+#include "release/archive_layout.hpp"
 #include "release/branding.hpp"
 #include "sign/signing_commands.hpp"
 #include "util/ed25519.hpp"
@@ -361,6 +362,18 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   for (const DigestJob& job : jobs) {
     if (!job.result) return fail("cannot read " + job.file.string() + ": " + job.result.error().message);
     if (job.result->size == 0) return fail(job.file.string() + " is empty");
+  }
+  // A product archive that lost its frameworks' links or carries Finder's metadata installs a
+  // bundle whose signature no longer holds: macOS calls it damaged, and a Mac installer
+  // refuses it. Better refused here than by every user's installer.
+  for (const ProductInput& product : request.products) {
+    auto entries = list_archive(product.file);
+    if (!entries) {
+      release.warnings.push_back("cannot look into " + product.file.string() + " (" + entries.error().message +
+                                 "): its framework links and Finder files are not checked");
+      continue;
+    }
+    if (auto problem = bundle_layout_problem(*entries)) return fail(product.file.string() + ": " + *problem);
   }
 
   // ---- the feed ----

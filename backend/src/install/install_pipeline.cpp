@@ -16,6 +16,7 @@
 #include "install/component_installation.hpp"
 #include "install/component_record.hpp"
 #include "install/disk_space.hpp"
+#include "install/signature_rules.hpp"
 #include "install/staged_replacement.hpp"
 #include "install/version_record.hpp"
 #include "net/http_client.hpp"
@@ -330,6 +331,33 @@ Result<StagedProduct> stage_product(const std::string& archive, const std::files
   return StagedProduct{std::move(*staging), std::move(staged_bundle)};
 }
 
+// The staged application's code signature, checked before anything installed is touched:
+// the archive came through our own download, so no quarantine flag makes Gatekeeper look at
+// it, and this is the only check of the bundle itself. A refusal ends the run before the
+// components, their record or the application are replaced, and before any administrator
+// prompt.
+Result<> check_staged_signature(const StagedProduct& staged, const std::filesystem::path& bundle, const InstallOptions& options) {
+  platform::SignatureRequirements requirements{options.product_identifier, options.mac_team, std::nullopt};
+  if (entry_exists(bundle)) requirements.installed = bundle;
+  auto findings = options.check_code_signature ? options.check_code_signature(staged.bundle, requirements)
+                                               : platform::check_code_signature(staged.bundle, requirements);
+  auto decision = decide_signature(findings, !requirements.team.empty());
+  switch (decision.verdict) {
+    case SignatureVerdict::accepted:
+      logging::root().info("code signature of {} accepted", util::quoted(bundle.filename().string()));
+      return {};
+    case SignatureVerdict::unchecked: logging::root().info("code signatures are not checked on this system"); return {};
+    case SignatureVerdict::tolerated:
+      logging::root().warn("{} is installed without a checked signature: {}", util::quoted(bundle.filename().string()),
+                           decision.reason);
+      return {};
+    case SignatureVerdict::refused: break;
+  }
+  logging::root().error("code signature of {} refused: {}", util::quoted(bundle.filename().string()), decision.reason);
+  return fail(ErrorKind::signature, std::string(not_signed_by_maker_message),
+              Error(ErrorKind::signature, decision.reason).within("check the code signature of " + bundle.filename().string()));
+}
+
 // Puts the staged product in place: the old bundle is moved aside (as administrator when our
 // own rights cannot move it), the new one moved in, and the old one removed. Nothing of the
 // old bundle is deleted before the new one is in place, and a failure on the way puts the
@@ -408,6 +436,7 @@ Result<> install_downloaded(install::InstallObserver& observer, const InstallOpt
   // each download ended; the product archive must hold the application.
   auto staged = stage_product(*installer->path, bundle, options.stop);
   if (!staged) return std::unexpected(staged.error());
+  if (auto signed_by_maker = check_staged_signature(*staged, bundle, options); !signed_by_maker) return signed_by_maker;
 
   std::vector<download::LocalComponent> extras;
   std::ranges::copy_if(*downloaded, std::back_inserter(extras),

@@ -13,6 +13,7 @@
 #include "util/build_settings.hpp"
 #include "feed/feed.hpp"
 #include "install/install_observer.hpp"
+#include "platform/portable_code_signature.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::install {
@@ -32,6 +33,13 @@ struct InstallOptions {
   std::string config_server = std::string(settings::config_server);
   // Runs a command as administrator, asking the user; the system's own way by default.
   std::function<Result<std::string>(const std::string& command, std::vector<std::string> arguments)> run_as_administrator;
+  // What the downloaded application must be signed as: the product's identifier and the
+  // build's Apple team (empty: none named, see install/signature_rules.hpp).
+  std::string product_identifier = std::string(settings::product_identifier);
+  std::string mac_team = std::string(settings::mac_team_id);
+  // Reads a bundle's code signature; the system's own check by default.
+  std::function<platform::SignatureFindings(const std::filesystem::path& bundle, const platform::SignatureRequirements&)>
+      check_code_signature;
   // Stops the run: every request of the run is cancelled (within about a second), the
   // download tasks end and are joined, partial downloads keep their records for the next run,
   // and the run fails with installation_cancelled_text before it unpacks anything further.
@@ -43,6 +51,10 @@ inline constexpr std::string_view installation_cancelled_text = "installation ca
 
 // The page's message key when the release needs a newer macOS; the log names both versions.
 inline constexpr std::string_view system_too_old_message = "This Mac needs a newer version of macOS";
+
+// The page's message key when the downloaded application's code signature is refused; the
+// system's reason travels as the error's cause.
+inline constexpr std::string_view not_signed_by_maker_message = "The downloaded app is not signed by its maker";
 
 // Whether this system runs the release, by the feed's minimumSystemVersion and the system's
 // version (nothing on a system that does not compare them, Linux: the need is only logged).

@@ -79,4 +79,9 @@ std::optional<std::string> application_version(const std::filesystem::path& bund
   return short_version_from_info_plist(text.str());
 }
 
+// Linux bundles carry no code signature: nothing to check, and the caller says so.
+SignatureFindings check_code_signature(const std::filesystem::path& /*bundle*/, const SignatureRequirements& /*requirements*/) {
+  return {};
+}
+
 }  // namespace loftwise::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/portable_administrator.hpp"
+#include "platform/portable_code_signature.hpp"
 #include "platform/portable_machine.hpp"
 #include "util/error.hpp"
 
@@ -65,5 +66,11 @@ std::optional<std::string> comparable_system_version();
 // system's bundle API, which reads binary property lists too; elsewhere from the XML
 // Contents/Info.plist); nothing when the bundle, the file or the key is missing or unreadable.
 std::optional<std::string> application_version(const std::filesystem::path& bundle);
+
+// Checks the code signature of an application bundle against the requirements (macOS:
+// Security.framework, every architecture, nested code and strict validation; the installed
+// application's designated requirement when it has one). Linux has no code signatures:
+// state `unavailable`.
+SignatureFindings check_code_signature(const std::filesystem::path& bundle, const SignatureRequirements& requirements);
 
 }  // namespace loftwise::platform

@@ -12,6 +12,7 @@ extern const std::string_view installer_version;       // "1.1.3"
 extern const std::string_view config_server;           // origin of the configuration server (alternate feed)
 extern const std::string_view report_server;           // origin of the report endpoint
 extern const std::string_view report_email;            // placeholder e-mail of problem reports
+extern const std::string_view mac_team_id;             // Apple team the application must be signed by; empty: none named
 extern const std::string_view branding_app_info;       // the branding's app-info.json text
 extern const std::string_view feed_public_keys;        // Ed25519 keys feeds must be signed with; empty: unchecked
 

@@ -23,7 +23,7 @@ enum class ErrorKind {
   http_status,    // the server answered with a status the request cannot use
   cancelled,      // the run was stopped
   feed,           // the release feed could not be read or is refused by this build's rules
-  signature,      // the feed's signature is missing or wrong
+  signature,      // the feed's signature is missing or wrong, or the downloaded application's code signature is refused
   digest,         // a file's digest is not the one the feed gives
   size,           // a file's size is not the one the feed gives
   disk,           // a file or folder could not be made, written or read, or there is no room

@@ -502,6 +502,33 @@ TEST_F(InstallCommandWithThePipeline, MissingFeedIsReportedWithTheLog) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications" / "Example.app"));
 }
 
+// A refused code signature is a failure like any other: reported with the log, the page
+// told the message it translates, the system's reason kept as the cause.
+TEST_F(InstallCommandWithThePipeline, RefusedCodeSignatureIsReportedAndShownAsTheMakersSignature) {
+  reports_.answer_config_with_own_upload_url();
+  logging::Capture capture;
+  options_.pipeline.check_code_signature = [&](const std::filesystem::path&, const platform::SignatureRequirements&) {
+    // The report address arrives first, as it does while a real release downloads.
+    EXPECT_TRUE(eventually([&] { return capture.contains("success get bug report config"); }));
+    platform::SignatureFindings findings;
+    findings.state = platform::SignatureState::not_signed;
+    findings.reason = "code object is not signed at all";
+    return findings;
+  };
+  options_.pipeline.mac_team = "AB12CD34EF";
+  auto outcome = core::install(shell_, request_for("/release/latest-mac.yml"), options_);
+  ASSERT_EQ(outcome.ending, InstallOutcome::Ending::failed);
+  EXPECT_EQ(outcome.error.effective_kind(), ErrorKind::signature);
+  ASSERT_EQ(outcome.error.causes().size(), 1u);
+  EXPECT_EQ(outcome.error.causes()[0].text(), "the application is not signed: code object is not signed at all");
+  ASSERT_EQ(reports_.uploads().size(), 1u);
+  auto finished = shell_.recorded.events_named("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload, R"({"error":true,"message":"The downloaded app is not signed by its maker"})");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "Applications" / "Example.app"));
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(InstallCommandWithThePipeline, CommandTableRunsInstallAsATaskThatAnswersNull) {
   // The production defaults: report endpoint of the build (nothing listens there in tests).
   std::promise<Result<nlohmann::json>> replied;

@@ -31,7 +31,9 @@ void pack_folder(const std::filesystem::path& staging, const std::filesystem::pa
   // 7z stores a path given on the command line under its last component, so naming each
   // top-level entry puts it at the top of the archive.
   std::filesystem::remove(archive);  // 7z a would add to an existing archive
-  std::vector<std::string> arguments{"a", "-bd", "-y", archive.string()};
+  // -snl stores links as links, as a Mac bundle's frameworks need them; without it 7z
+  // would store copies of what they point to.
+  std::vector<std::string> arguments{"a", "-bd", "-y", "-snl", archive.string()};
   for (const auto& entry : std::filesystem::directory_iterator(staging)) arguments.push_back(entry.path().string());
   auto outcome = util::run_process(archiver_for_tests().string(), arguments);
   if (!outcome || outcome->exit_code != 0) {

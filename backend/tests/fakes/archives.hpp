@@ -19,8 +19,9 @@ std::filesystem::path archiver_killed_by_signal(const std::filesystem::path& fol
 // Writes each file (relative path to content), creating folders on the way.
 void write_tree(const std::filesystem::path& root, const std::map<std::string, std::string>& files);
 
-// Packs the top-level entries of `staging` into `archive`; the kind follows the archive's
-// extension (".zip", ".7z"). Throws when 7z fails, so a broken fixture cannot pass unseen.
+// Packs the top-level entries of `staging` into `archive`, links stored as links; the kind
+// follows the archive's extension (".zip", ".7z"). Throws when 7z fails, so a broken fixture
+// cannot pass unseen.
 void pack_folder(const std::filesystem::path& staging, const std::filesystem::path& archive);
 
 // write_tree into a fresh staging folder beside the archive, then pack_folder; the staging

@@ -462,6 +462,197 @@ TEST_F(InstallPipeline, AnotherProductsArchiveLeavesComponentsAndRecordAsTheyWer
   EXPECT_FALSE(std::filesystem::exists(appdata() / std::string(version_record_file_name)));
 }
 
+// Every file under a folder with its content, links as "-> target": what "byte for byte as
+// it was" compares.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!std::filesystem::exists(root)) return tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    auto relative = std::filesystem::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[relative] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      tree[relative] = read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// The code signature's whole road: a stand-in for the system's check answers as the system
+// would for each kind of bundle; every build (team named or not), installed application
+// signed or not. A refusal leaves the application, the components and their record as they
+// were, asks for no administrator rights, and fails with the page's message over the
+// system's reason.
+TEST_F(InstallPipeline, CodeSignatureOfTheStagedApplicationDecidesBeforeAnythingIsReplaced) {
+  enum class NewBundle { not_signed, invalid, wrong_team, wrong_identifier, valid };
+  using enum NewBundle;
+  struct Case {
+    bool team;
+    bool installed_signed;
+    NewBundle bundle;
+    bool installed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {true, false, not_signed, false, false},
+      {true, false, invalid, false, false},
+      {true, false, wrong_team, false, false},
+      {true, false, wrong_identifier, false, false},
+      {true, false, valid, true, false},
+      {true, true, not_signed, false, false},
+      {true, true, invalid, false, false},
+      {true, true, wrong_team, false, false},
+      {true, true, wrong_identifier, false, false},
+      {true, true, valid, true, false},
+      {false, false, not_signed, true, true},
+      {false, false, invalid, false, false},
+      {false, false, wrong_team, true, false},
+      {false, false, wrong_identifier, true, true},
+      {false, false, valid, true, false},
+      {false, true, not_signed, false, false},
+      {false, true, invalid, false, false},
+      {false, true, wrong_team, false, false},
+      {false, true, wrong_identifier, false, false},
+      {false, true, valid, true, false},
+  };
+  const auto components = appdata() / "com.example.myapp";
+  const std::string record = R"({"tools":{"role":"tools","version":"1.0","size":5,"md5":"m","path":"x"}})";
+  int administrator_calls = 0;
+  options_.run_as_administrator = [&](const std::string&, std::vector<std::string>) -> Result<std::string> {
+    ++administrator_calls;
+    return std::string();
+  };
+  options_.product_identifier = "com.example.myapp";
+  int number = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::Message() << "team " << test.team << ", installed signed " << test.installed_signed << ", new bundle "
+                                      << static_cast<int>(test.bundle));
+    use_feed_path("signature-" + std::to_string(number++));
+    std::filesystem::remove_all(bundle());
+    std::filesystem::remove_all(components);
+    std::filesystem::create_directories(bundle() / "Contents" / "Frameworks" / "Foo.framework" / "Versions" / "A");
+    write_file(bundle() / "Contents" / "old.txt", "the application the user has now");
+    std::filesystem::create_directory_symlink("A",
+                                              bundle() / "Contents" / "Frameworks" / "Foo.framework" / "Versions" / "Current");
+    std::filesystem::create_directories(components / "tools");
+    write_file(components / "tools" / "tool.txt", "the user's tool");
+    write_file(appdata() / "componments.json", record);
+    const auto application_before = tree_of(bundle());
+    publish({{"tools", real_size, {{"tools/tool.txt", "the new tool"}}}});
+
+    options_.mac_team = test.team ? "AB12CD34EF" : "";
+    std::vector<std::pair<std::filesystem::path, platform::SignatureRequirements>> asked;
+    options_.check_code_signature = [&](const std::filesystem::path& staged,
+                                        const platform::SignatureRequirements& requirements) {
+      asked.emplace_back(staged, requirements);
+      // As the system finds them: a bundle of another maker or identifier also fails the
+      // signed installed application's designated requirement.
+      platform::SignatureFindings findings;
+      findings.state = test.bundle == not_signed ? platform::SignatureState::not_signed
+                       : test.bundle == invalid  ? platform::SignatureState::invalid
+                                                 : platform::SignatureState::valid;
+      if (test.bundle == not_signed) findings.reason = "code object is not signed at all";
+      if (test.bundle == invalid) findings.reason = "a sealed resource is missing or invalid";
+      findings.identifier_matches = test.bundle == valid || test.bundle == wrong_team;
+      findings.team_matches = test.bundle == valid;
+      findings.requirement_reason = findings.team_matches ? "" : "code failed to satisfy specified code requirement(s)";
+      if (test.installed_signed) {
+        findings.satisfies_installed = test.bundle == valid;
+        findings.installed_reason = test.bundle == valid ? "" : "code failed to satisfy specified code requirement(s)";
+      }
+      return findings;
+    };
+    administrator_calls = 0;
+    logging::Capture capture;
+    auto result = run_install(observer_, info_, options_);
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first.filename(), "My App.app");
+    EXPECT_EQ(asked[0].first.parent_path().filename(), ".My App.app.loftwise-staging") << "the staged bundle is checked";
+    EXPECT_EQ(asked[0].second.identifier, "com.example.myapp");
+    EXPECT_EQ(asked[0].second.team, options_.mac_team);
+    EXPECT_EQ(asked[0].second.installed, bundle());
+    EXPECT_EQ(capture.contains("is installed without a checked signature"), test.warned);
+    if (test.installed) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(read_file(bundle() / "Contents" / "Info.plist"), "<plist/>");
+      EXPECT_EQ(read_file(components / "tools" / "tool.txt"), "the new tool");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "The downloaded app is not signed by its maker");
+    EXPECT_EQ(result.error().effective_kind(), ErrorKind::signature);
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_EQ(result.error().causes()[0].context, "check the code signature of My App.app");
+    const std::string& reason = result.error().causes()[0].text();
+    EXPECT_TRUE(reason.ends_with("code object is not signed at all") ||
+                reason.ends_with("a sealed resource is missing or invalid") ||
+                reason.ends_with("code failed to satisfy specified code requirement(s)"))
+        << reason;
+    EXPECT_TRUE(capture.contains("code signature of \"My App.app\" refused: " + reason));
+    EXPECT_EQ(tree_of(bundle()), application_before);
+    EXPECT_EQ(read_file(components / "tools" / "tool.txt"), "the user's tool");
+    EXPECT_EQ(read_file(appdata() / "componments.json"), record);
+    EXPECT_EQ(administrator_calls, 0);
+    EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"}) << "no staging folder is left";
+    EXPECT_FALSE(capture.contains("installer completed"));
+  }
+}
+
+// A bundle with a framework keeps its relative links through the real 7z: installed as links
+// with the same targets (a copy instead would break the signature). A link that leaves the
+// folder the archive unpacks into is refused by the archiver, and the run with it.
+TEST_F(InstallPipeline, FrameworkLinksInsideTheBundleStayLinksAndLinksLeavingItAreRefused) {
+  const auto staging = work_ / "linked-product";
+  const auto framework = staging / "My App.app" / "Contents" / "Frameworks" / "Foo.framework";
+  auto pack = [&](const std::filesystem::path& archive) {
+    testing::pack_folder(staging, archive);
+    server_.serve_file(feed_path_.substr(0, feed_path_.rfind('/') + 1) + "product.zip", archive.string());
+    server_.serve(
+        feed_path_,
+        testing::Reply::text("version: 2.5.0\nfiles:\n  - url: product.zip\n    sha512: " + *util::calc_sha512(archive, true) +
+                             "\n    size: " + std::to_string(std::filesystem::file_size(archive)) + "\ncomponments: []\n"));
+  };
+  testing::write_tree(framework / "Versions" / "A", {{"Foo", "framework binary"}, {"Resources/Info.plist", "<plist/>"}});
+  testing::write_tree(staging / "My App.app" / "Contents", {{"Info.plist", "<plist/>"}, {"MacOS/my app", "binary"}});
+  std::filesystem::create_directory_symlink("A", framework / "Versions" / "Current");
+  std::filesystem::create_symlink("Versions/Current/Foo", framework / "Foo");
+  std::filesystem::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
+  pack(work_ / "linked.zip");
+
+  auto result = run_install(observer_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  const auto installed = bundle() / "Contents" / "Frameworks" / "Foo.framework";
+  const std::pair<const char*, const char*> links[] = {
+      {"Versions/Current", "A"}, {"Foo", "Versions/Current/Foo"}, {"Resources", "Versions/Current/Resources"}};
+  for (const auto& [link, target] : links) {
+    ASSERT_TRUE(std::filesystem::is_symlink(installed / link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(installed / link), target) << link;
+  }
+  EXPECT_EQ(read_file(installed / "Foo"), "framework binary");
+  EXPECT_EQ(read_file(installed / "Resources" / "Info.plist"), "<plist/>");
+
+  // The next release holds a link out of the folder it unpacks into.
+  const auto before = tree_of(bundle());
+  std::filesystem::create_symlink("../../../../../../../../outside", framework / "Versions" / "A" / "Escape");
+  use_feed_path("leaving");
+  pack(work_ / "leaving.zip");
+  auto leaving = run_install(observer_, info_, options_);
+  ASSERT_FALSE(leaving.has_value());
+  EXPECT_EQ(leaving.error().text(), "exec 7z error, error code Some(2)");
+  EXPECT_EQ(tree_of(bundle()), before);
+  EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
+}
+
+// On this system nothing is checked: one Info line, and the run goes on.
+TEST_F(InstallPipeline, SystemWithoutCodeSignaturesSaysSoOnceAndInstalls) {
+  publish({});
+  logging::Capture capture;
+  auto result = run_install(observer_, info_, options_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(capture.count("code signatures are not checked on this system"), 1u);
+}
+
 TEST_F(InstallPipeline, ArchiverThatCannotBePreparedEndsTheRun) {
   publish({});
   util::use_archiver(work_ / "no-7z");
@@ -827,6 +1018,24 @@ TEST_F(UndeletableBundle, AdministratorMovesAsideThenRemovesAfterTheSwap) {
     EXPECT_FALSE(std::filesystem::exists(aside()));
     EXPECT_EQ(applications_entries(), std::vector<std::string>{"My App.app"});
   }
+}
+
+// A bundle the user cannot replace alone: a refused signature ends the run before the
+// administrator is asked anything.
+TEST_F(UndeletableBundle, RefusedSignatureAsksTheAdministratorNothing) {
+  options_.check_code_signature = [](const std::filesystem::path&, const platform::SignatureRequirements&) {
+    platform::SignatureFindings findings;
+    findings.state = platform::SignatureState::invalid;
+    findings.reason = "a sealed resource is missing or invalid";
+    return findings;
+  };
+  publish({});
+  auto result = run_install(observer_, info_, options_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "The downloaded app is not signed by its maker");
+  EXPECT_TRUE(pkexec_calls().empty());
+  EXPECT_EQ(read_file(bundle() / "old.txt"), "old");
+  EXPECT_FALSE(std::filesystem::exists(aside()));
 }
 
 TEST(CalcTotolDownloadSize, SumsEveryComponentWrapping) {

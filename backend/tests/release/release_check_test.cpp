@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "fakes/archives.hpp"
@@ -16,6 +17,8 @@
 #include "net/http_client.hpp"
 #include "release/release_check.hpp"
 #include "release/release_feed.hpp"
+#include "sign/signing_commands.hpp"
+#include "download/digest.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
 #include "util/ed25519.hpp"
@@ -77,7 +80,7 @@ class ReleaseCheck : public ::testing::Test {
   }
 
   CheckReport check(bool full, std::time_t now = fixed_now) {
-    CheckRequest request;
+    CheckRequest request = system_checks;
     request.feed_url = server.url("/rel/latest-mac.yml");
     request.public_key = public_key;
     request.branding = folder.path() / "brand";
@@ -95,6 +98,7 @@ class ReleaseCheck : public ::testing::Test {
   HttpServer server;
   std::string public_key;
   std::string feed;
+  CheckRequest system_checks;  // what check() starts from: the system's bundle checks
 };
 
 TEST_F(ReleaseCheck, APublishedReleasePassesEveryRowAsTheInstallerFetchesIt) {
@@ -184,6 +188,109 @@ TEST_F(ReleaseCheck, AFullCheckLooksForTheBrandsBundleInTheProductArchive) {
   EXPECT_FALSE(full.rows[2].passed);
   EXPECT_EQ(full.rows[2].verdict, "the archive holds no Recorder.app");
   EXPECT_TRUE(full.rows[3].passed);
+}
+
+// An archive that `feed` would refuse, published anyway (the feed signed by hand): the full
+// check finds what the archiver broke in the bundle.
+TEST_F(ReleaseCheck, AFullCheckRefusesABundleThatLostItsLinksOrCarriesFinderFiles) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"Current lost",
+       {{"Recorder.app/Contents/Frameworks/Foo.framework/Versions/A/Foo", "binary"}},
+       "Recorder.app/Contents/Frameworks/Foo.framework/Versions has no Current link: the archiver lost the framework's links"},
+      {"AppleDouble file",
+       {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}, {"Recorder.app/Contents/._Info.plist", "fork"}},
+       "the archive holds the AppleDouble file Recorder.app/Contents/._Info.plist, Finder's metadata: pack it without"},
+      {"__MACOSX",
+       {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}, {"__MACOSX/Recorder.app/._Contents", "fork"}},
+       "the archive holds __MACOSX/, Finder's metadata: pack it without"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    loftwise::testing::make_archive(archive("Recorder-3.2.0.zip"), {{"Recorder.app/Contents/MacOS/Recorder", "#!/bin/sh\n"}});
+    publish();
+    auto good = util::compute_file_digests(archive("Recorder-3.2.0.zip"), false, true);
+    loftwise::testing::make_archive(archive("Recorder-3.2.0.zip"), test.files);
+    auto broken = util::compute_file_digests(archive("Recorder-3.2.0.zip"), false, true);
+    ASSERT_TRUE(good && broken);
+    auto replace = [&](const std::string& from, const std::string& to) {
+      auto at = feed.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      feed.replace(at, from.size(), to);
+    };
+    replace(*good->sha512_base64, *broken->sha512_base64);
+    replace("size: " + std::to_string(good->size), "size: " + std::to_string(broken->size));
+    auto key = util::Ed25519PrivateKey::read_file(key_file());
+    ASSERT_TRUE(key);
+    auto signature = signing::signature_file_text(*key, feed);
+    ASSERT_TRUE(signature);
+    server.serve("/rel/latest-mac.yml", Reply::text(feed));
+    server.serve("/rel/latest-mac.yml.sig", Reply::text(*signature));
+    server.serve_file("/rel/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
+
+    CheckReport full = check(true);
+    ASSERT_EQ(full.rows.size(), 4u) << format_report(full);
+    EXPECT_EQ(full.rows[2].digest, "same");
+    EXPECT_FALSE(full.rows[2].passed);
+    EXPECT_EQ(full.rows[2].verdict, test.verdict);
+  }
+}
+
+// On a Mac the full check shows the unpacked bundle to codesign and spctl; here stand-ins
+// that note their arguments and whether the bundle was there, and answer as told.
+TEST_F(ReleaseCheck, OnAMacAFullCheckAsksCodesignAndSpctlAboutTheUnpackedBundle) {
+  struct Case {
+    std::string name;
+    int codesign_exit;
+    int spctl_exit;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"both accept", 0, 0, "ok"},
+      {"codesign refuses", 1, 0,
+       "codesign --verify --deep --strict refuses Recorder.app: Recorder.app: a sealed resource is missing or invalid"},
+      {"spctl refuses", 0, 3, "spctl --assess --type execute refuses Recorder.app: Recorder.app: rejected"},
+  };
+  auto stand_in = [&](const std::string& name, int exit_code, const std::string& message) {
+    auto script = folder.path() / name;
+    write_file(script, "#!/bin/sh\necho \"$@\" >> '" + script.string() + ".calls'\n" +
+                           "[ -f \"$4/Contents/MacOS/Recorder\" ] || { echo 'no bundle at '\"$4\" >&2; exit 9; }\n" + "[ " +
+                           std::to_string(exit_code) + " = 0 ] || echo \"$(basename \"$4\"): " + message + "\" >&2\nexit " +
+                           std::to_string(exit_code) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::remove(script.string() + ".calls");
+    return script;
+  };
+  publish();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    system_checks.system_bundle_checks = true;
+    system_checks.codesign_program = stand_in("codesign", test.codesign_exit, "a sealed resource is missing or invalid");
+    system_checks.spctl_program = stand_in("spctl", test.spctl_exit, "rejected");
+    CheckReport full = check(true);
+    ASSERT_EQ(full.rows.size(), 4u) << format_report(full);
+    EXPECT_EQ(full.rows[2].verdict, test.verdict);
+    EXPECT_EQ(full.rows[2].passed, test.verdict == "ok");
+    auto codesign_calls = read_file(folder.path() / "codesign.calls");
+    EXPECT_TRUE(codesign_calls.starts_with("--verify --deep --strict /")) << codesign_calls;
+    EXPECT_TRUE(codesign_calls.ends_with("/Recorder.app\n")) << codesign_calls;
+    const bool spctl_asked = std::filesystem::exists(folder.path() / "spctl.calls");
+    EXPECT_EQ(spctl_asked, test.codesign_exit == 0);
+    if (spctl_asked) {
+      EXPECT_TRUE(read_file(folder.path() / "spctl.calls").starts_with("--assess --type execute /"));
+    }
+  }
+  // The quick check and the Linux default ask nothing.
+  std::filesystem::remove(folder.path() / "codesign.calls");
+  EXPECT_TRUE(check(false).passed());
+  system_checks = CheckRequest{};
+  EXPECT_TRUE(check(true).passed());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "codesign.calls"));
+  EXPECT_FALSE(system_checks_bundles());
 }
 
 // The product archive a full check keeps to look into goes to a file nobody could prepare: a

@@ -36,6 +36,16 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
   return files;
 }
 
+// The warnings but the one about archives 7z cannot look into: most archives here are
+// stand-in bytes (archive_layout_test packs real ones).
+std::vector<std::string> other_warnings(const WrittenRelease& written) {
+  std::vector<std::string> others;
+  for (const auto& warning : written.warnings) {
+    if (!warning.starts_with("cannot look into ")) others.push_back(warning);
+  }
+  return others;
+}
+
 class ReleaseFeed : public ::testing::Test {
  protected:
   std::filesystem::path archive(const std::string& name, std::size_t size, char fill = 'a') {
@@ -82,7 +92,8 @@ TEST_F(ReleaseFeed, WritesFilesAndComponentsInOrderAndReadsBackThroughTheInstall
   auto written = write_release(wanted, clock);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(feed(), written->feed_text);
-  EXPECT_EQ(written->warnings.size(), 0u);
+  EXPECT_EQ(other_warnings(*written).size(), 0u);
+  EXPECT_EQ(written->warnings.size(), 3u) << "one per product archive that 7z cannot look into";
 
   auto config = parser::read_config(feed());
   ASSERT_TRUE(config) << config.error().message;
@@ -295,8 +306,8 @@ TEST_F(ReleaseFeed, PlainHttpIsWarnedAboutAndAStaleSignatureGoes) {
   plain.base_url = "http://cdn.example.org/releases";
   auto written = write_release(plain, clock);
   ASSERT_TRUE(written) << written.error().message;
-  ASSERT_EQ(written->warnings.size(), 1u);
-  EXPECT_NE(written->warnings[0].find("plain http"), std::string::npos);
+  ASSERT_EQ(other_warnings(*written).size(), 1u);
+  EXPECT_NE(other_warnings(*written)[0].find("plain http"), std::string::npos);
   // The old signature would refuse the new feed in a keyed installer; no signature says what is true.
   EXPECT_FALSE(std::filesystem::exists(out() / "latest-mac.yml.sig"));
   EXPECT_EQ(snapshot(out()).size(), 1u);  // no temporary file left behind

@@ -1,0 +1,44 @@
+// Stands in for Apple's <Security/Security.h> in `make check-macos`: the code signing types,
+// flags, error codes and functions that platform/macos_code_signature.cpp uses, with Apple's
+// signatures (SecBase.h, CSCommon.h, SecStaticCode.h, SecCode.h, SecRequirement.h).
+#pragma once
+#include <CoreFoundation/CoreFoundation.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+typedef int32_t OSStatus;
+typedef uint32_t SecCSFlags;
+typedef struct __SecCode* SecCodeRef;
+typedef const struct __SecCode* SecStaticCodeRef;
+typedef struct __SecRequirement* SecRequirementRef;
+
+enum { errSecSuccess = 0 };
+enum {
+  errSecCSUnsigned = -67062,
+  errSecCSSignatureFailed = -67061,
+  errSecCSReqInvalid = -67052,
+  errSecCSReqFailed = -67050,
+  errSecCSBadObjectFormat = -67049,
+};
+
+enum { kSecCSDefaultFlags = 0 };
+enum {
+  kSecCSCheckAllArchitectures = 1 << 0,
+  kSecCSDoNotValidateExecutable = 1 << 1,
+  kSecCSDoNotValidateResources = 1 << 2,
+  kSecCSCheckNestedCode = 1 << 3,
+  kSecCSStrictValidate = 1 << 4,
+};
+
+OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef* staticCode);
+OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef staticCode, SecCSFlags flags, SecRequirementRef requirement,
+                                              CFErrorRef* errors);
+OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement);
+OSStatus SecCodeCopyDesignatedRequirement(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef* requirement);
+OSStatus SecRequirementCopyString(SecRequirementRef requirement, SecCSFlags flags, CFStringRef* text);
+CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved);
+#ifdef __cplusplus
+}
+#endif
