@@ -17,6 +17,7 @@
 #include "download/segmented_download.hpp"
 #include "feed/feed_signature.hpp"
 #include "util/base64.hpp"
+#include "util/build_settings.hpp"
 #include "util/ed25519.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/network_peers.hpp"
@@ -175,12 +176,13 @@ TEST_F(ComponentDownload, SignedAlternateOfAnotherReleaseGivesNoDigest) {
   ASSERT_TRUE(key.has_value());
   parser::use_feed_trust(std::make_shared<const parser::FeedTrust>(key->public_key().to_base64()));
   const std::string content = make_test_content(2000, 15);
-  const std::string right = digest_of(content, true);
+  // A signed feed as the release tool writes it: the product named, SHA-512 digests.
+  const std::string right = digest_of(content, false);
   server.serve("/files/fonts.zip", Reply::text(content));
-  const std::string feed =
-      "version: 9.9\nfiles:\n  - {url: product.zip, sha512: c2hh, size: 10}\ncomponments:\n"
-      "  - {role: fonts, version: '2.0', url: fonts.zip, md5: " +
-      right + ", size: 2000}\n";
+  const std::string feed = "version: 9.9\nappId: " + std::string(settings::product_identifier) +
+                           "\nfiles:\n  - {url: product.zip, sha512: '" + std::string(86, 'A') +
+                           "==', size: 10}\ncomponments:\n  - {role: fonts, version: '2.0', url: fonts.zip, md5: '" + right +
+                           "', size: 2000}\n";
   server.serve("/config/latest-mac.yml", Reply::text(feed));
   server.serve("/config/latest-mac.yml.sig", Reply::text(util::encode_base64(*key->sign(feed))));
   struct Case {

@@ -230,7 +230,7 @@ install damaged-record "$SIGNED_CLI" keyed
 [ "$CODE" = 1 ] || e2e_fail "with a damaged record, a signed older feed ended with $CODE, not 1"
 has_line "feed $PRIMARY refused: the record of the highest version installed with this installer cannot be read" ||
   e2e_fail "no refusal naming the damaged record"
-has_line "cannot read the record of installed versions" || e2e_fail "the damaged record is not logged with its reason"
+grep -qF "cannot read the record of installed versions" "$LOG" || e2e_fail "the damaged record is not logged with its reason"
 nothing_downloaded "damaged record"
 [ "$(cat "$RECORD")" = '{"version":"3.2.0 "}' ] || e2e_fail "the damaged record was replaced: $(cat "$RECORD")"
 e2e_pass "a damaged version record refuses the older feed and is not lowered"
