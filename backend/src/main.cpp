@@ -92,12 +92,9 @@ Claim claim_single_instance(const platform::Launch& launch, std::string& warning
   return {Claim::Outcome::refused, {}};
 }
 
-// Another installation of the product runs and takes no hand-over (the command line, or a
-// run in another session): ending silently would leave the user wondering, so the user is
-// told, on standard error and in a dialog when there is a display.
-int tell_another_installer_runs() {
-  std::string text = "Another installer of " + std::string(settings::product_display_name) +
-                     " is already running; wait for it to end and try again.";
+// Why this launch does not run: ending silently would leave the user wondering, so the user
+// is told, on standard error and in a dialog when there is a display. The exit code is 3.
+int tell_user_why_not_running(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
 #if !defined(LOFTWISE_COCOA_SHELL)  // the Cocoa shell has no such dialog yet: standard error alone
@@ -106,18 +103,19 @@ int tell_another_installer_runs() {
   return 3;
 }
 
+// Another installation of the product runs and takes no hand-over (the command line, or a
+// run in another session).
+int tell_another_installer_runs() {
+  return tell_user_why_not_running("Another installer of " + std::string(settings::product_display_name) +
+                                   " is already running; wait for it to end and try again.");
+}
+
 // The guard's lock file was replaced by a link or by someone else's file: running without it
 // could share files with another run, or with whoever put it there. The user is told what
 // to remove, as for a second installer, and nothing else happens.
 int tell_lock_is_unsafe(const std::string& reason) {
-  std::string text = "The installer of " + std::string(settings::product_display_name) + " cannot take its lock: " + reason +
-                     ". Remove it and try again.";
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-#if !defined(LOFTWISE_COCOA_SHELL)  // the Cocoa shell has no such dialog yet: standard error alone
-  shell::gtk::show_message(settings::installer_name, text);
-#endif
-  return 3;
+  return tell_user_why_not_running("The installer of " + std::string(settings::product_display_name) +
+                                   " cannot take its lock: " + reason + ". Remove it and try again.");
 }
 
 }  // namespace
