@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "feed/feed.hpp"
@@ -141,17 +141,10 @@ std::string signature_problem(const parser::FeedTrust& trust, const net::HttpCli
 
 // Whether the archive holds the bundle at its top, as the installer unpacks it.
 Result<bool> archive_holds_bundle(const std::filesystem::path& archive, const std::string& bundle) {
-  auto archiver = util::prepare_archiver();
-  if (!archiver) return std::unexpected(archiver.error());
-  auto outcome = util::run_process(archiver->string(), {"l", "-slt", "-ba", archive.string()});
-  if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->exit_code != 0)
-    return fail("7z cannot list the archive (exit code " + util::describe_exit_code(outcome->exit_code) + ")");
-  std::istringstream lines(outcome->standard_output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line == "Path = " + bundle || line.starts_with("Path = " + bundle + "/")) return true;
-  }
-  return false;
+  auto entries = list_archive(archive);
+  if (!entries) return std::unexpected(entries.error());
+  return std::ranges::any_of(
+      *entries, [&bundle](const ArchiveEntry& entry) { return entry.path == bundle || entry.path.starts_with(bundle + "/"); });
 }
 
 // The first line the program wrote, for a verdict that fits a row.
