@@ -223,7 +223,8 @@ int show(const std::vector<std::string>& arguments) {
   auto report = (*store)->find_report(flags.words.front());
   if (!report) return failure(report.error().text());
   if (!*report) return failure("no report " + flags.words.front());
-  for (const auto& [name, value] : report_json(**report).items()) {
+  const auto fields = report_json(**report);
+  for (const auto& [name, value] : fields.items()) {
     std::cout << name << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
   }
   auto log = inflate_log((*report)->log_gzip);
