@@ -7,6 +7,12 @@
 namespace loftwise::reports {
 namespace {
 
+// A failure or cause line is cut to this length, and only this many causes are kept: what
+// matters fits easily, and a hostile log's megabyte line must not reach the regular
+// expressions (libstdc++'s recurse per character) or make a signature that size.
+constexpr std::size_t longest_failure_line = 2000;
+constexpr std::size_t most_causes = 16;
+
 struct LogLine {
   std::string_view level;
   std::string_view message;
@@ -32,6 +38,7 @@ std::optional<LogLine> read_line(std::string_view line) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string trimmed(std::string_view text) {
+  text = text.substr(0, longest_failure_line);
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return std::string(text);
@@ -172,7 +179,9 @@ LogReading read_installer_log(std::string_view log) {
       // The installer writes the failure's chain of causes right after the failure line.
       if (level == "ERROR" && starts_with(message, "cause: ")) {
         std::string text = trimmed(message.substr(std::string_view("cause: ").size()));
-        if (std::find(cause_lines.begin(), cause_lines.end(), text) == cause_lines.end()) cause_lines.push_back(std::move(text));
+        if (cause_lines.size() < most_causes && std::find(cause_lines.begin(), cause_lines.end(), text) == cause_lines.end()) {
+          cause_lines.push_back(std::move(text));
+        }
       }
       continue;
     }
@@ -192,6 +201,8 @@ LogReading read_installer_log(std::string_view log) {
       } else {
         std::string text = trimmed(message);
         if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
+        // The last lines before the failure are the ones about it.
+        if (errors.size() > most_causes) errors.erase(errors.begin());
       }
     }
   }

@@ -132,6 +132,21 @@ TEST(InstallerLog, StageFollowsTheRun) {
   EXPECT_EQ(reading.signature, "exec 7z error <- Failed to run installer");
 }
 
+TEST(InstallerLog, AHugeFailureLineIsCutBeforeItIsRead) {
+  std::string log =
+      "[2026-12-02][11:00:00][loftwise][INFO] install a/b/c, name: N, id, feed f\n"
+      "[2026-12-02][11:00:03][loftwise][ERROR] failed to install app: http://" +
+      std::string(std::size_t{4} << 20, 'a') + "\n";
+  for (int cause = 0; cause < 100; ++cause) {
+    log += "[2026-12-02][11:00:03][loftwise][ERROR] cause: " + std::to_string(cause) + " " +
+           std::string(std::size_t{1} << 20, '/') + "\n";
+  }
+  auto reading = read_installer_log(log);
+  EXPECT_EQ(reading.failure.size(), 2000U);
+  EXPECT_EQ(reading.causes.size(), 16U);
+  EXPECT_LT(reading.signature.size(), 17U * 2000U);
+}
+
 TEST(InstallerLog, WithoutAFailureLineIsUnreadable) {
   for (const std::string& log : {std::string(), std::string("\x01\x02\xff binary"),
                                  std::string("[2026-12-02][11:00:00][loftwise][INFO] install a/b/c, name: N\n"),
