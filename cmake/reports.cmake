@@ -32,6 +32,20 @@ function(loftwise_link_reports_tests)
       add_dependencies(${name} loftwise-reports)
     endif()
   endforeach()
+  # The fuzz targets of the service's readers (fuzz/report_form_fuzzer.cpp,
+  # fuzz/installer_log_fuzzer.cpp, listed in cmake/fuzz.cmake) link its library; the fuzz build
+  # gives that library the coverage callbacks the layers get.
+  foreach(name IN ITEMS report_form installer_log)
+    foreach(target IN ITEMS fuzz_${name} fuzz_${name}_replay)
+      if(TARGET ${target})
+        target_link_libraries(${target} PRIVATE loftwise_reports)
+      endif()
+    endforeach()
+  endforeach()
+  if(LOFTWISE_SANITIZER STREQUAL "fuzzer")
+    target_compile_options(loftwise_reports PRIVATE ${LOFTWISE_COVERAGE_FLAGS})
+  endif()
+
   set(server ${CMAKE_SOURCE_DIR}/backend/tests/reports/postgresql_server.sh)
   set(folder ${CMAKE_BINARY_DIR}/reports-postgresql)
   set(fixture ${CMAKE_BINARY_DIR}/backend/tests/reports_postgresql_fixture.cmake)
