@@ -23,7 +23,10 @@ Result<std::string> inflate_log(std::string_view compressed, const InflateLimits
     ~End() { inflateEnd(stream); }
   } end{&stream};
 
+  // Installer logs compress about 5 to 10 times: room for that up front saves the copies of
+  // growing the text step by step.
   std::string output;
+  output.reserve(std::min(largest, compressed.size() * 8));
   std::array<unsigned char, 65536> buffer{};
   // zlib reads through a non-const pointer but never writes the input.
   stream.next_in =

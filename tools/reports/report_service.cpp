@@ -176,6 +176,14 @@ std::string peer_address(int socket) {
   return text;
 }
 
+// SO_REUSEADDR alone: httplib's own choice, SO_REUSEPORT, would let a second instance (or
+// another program of the same user) bind the same port and take half of its connections
+// without a word, and leaves connections behind that keep other servers off the port.
+void reuse_address_only(socket_t socket) {
+  int on = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 std::string utc_day(std::chrono::system_clock::time_point moment) { return utc_time_text(moment).substr(0, 10); }
 
 void answer_text(httplib::Response& response, int status, const std::string& text) {
@@ -243,6 +251,7 @@ struct ReportService::State {
 
 void ReportService::State::route_public() {
   auto& server = public_server;
+  server.set_socket_options(reuse_address_only);
   server.set_payload_max_length(options.largest_body);
   server.set_keep_alive_max_count(1);  // one request a connection: its deadline covers it all
   server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.header_timeout) + std::chrono::seconds(1));
@@ -335,6 +344,7 @@ void ReportService::State::count_tracking_hit(const std::string& target, httplib
 }
 
 void ReportService::State::route_admin() {
+  admin_server.set_socket_options(reuse_address_only);
   admin_server.Get("/health", [this](const httplib::Request&, httplib::Response& response) {
     auto count = store.report_count();
     if (!count) return answer_text(response, 503, count.error().text());

@@ -34,7 +34,7 @@ struct ServeOptions {
   // Requests per minute from one client address (0: no limit). Counted in this process's
   // memory: each instance counts on its own, and a restart forgets.
   int rate_limit_per_minute = 120;
-  int workers = 32;        // connections served at once; more wait, up to `waiting_connections`
+  int workers = 16;        // connections served at once; more wait, up to `waiting_connections`
   std::size_t waiting_connections = 4096;
   int retention_days = 90;  // 0: keep everything
 };

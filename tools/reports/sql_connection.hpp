@@ -15,8 +15,9 @@
 
 namespace loftwise::reports {
 
+// Bytes bound as a blob; they are not copied, and must outlive the call they are passed to.
 struct SqlBlob {
-  std::string bytes;
+  std::string_view bytes;
 };
 using SqlValue = std::variant<std::monostate, std::int64_t, std::string, SqlBlob>;
 using SqlRow = std::vector<std::optional<std::string>>;  // a NULL column is nullopt; blobs as their bytes

@@ -101,7 +101,10 @@ Result<std::unique_ptr<SqlConnection>> open_sqlite(const std::string& path) {
   // writer waits up to five seconds for another. NORMAL syncs at checkpoints, not at every
   // commit: a power cut may lose the last reports, never the file's consistency.
   sqlite3_busy_timeout(database, 5000);
-  auto configured = connection->execute_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  // A report's row holds its compressed log, tens of kilobytes: larger pages write it in a
+  // few frames instead of a dozen (the size only takes effect on a new database).
+  auto configured = connection->execute_script(
+      "PRAGMA page_size=32768; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
   if (!configured) return std::unexpected(configured.error());
   return std::unique_ptr<SqlConnection>(std::move(connection));
 }
