@@ -77,15 +77,15 @@ std::string replace_all(const std::string& text, const std::regex& pattern, cons
 // digest's digits or a path's numbers are not counted twice.
 std::string normalised_plain_text(const std::string& text) {
   static const std::regex guid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
-  static const std::regex hex_digest("\\b[0-9A-Fa-f]{16,}\\b");
+  static const std::regex hex_digest(R"(\b[0-9A-Fa-f]{16,}\b)");
   static const std::regex base64_word("[A-Za-z0-9+/]{20,}={0,2}");
-  static const std::regex quoted_path("\"[^\"]*[/\\\\][^\"]*\"");
-  static const std::regex bare_path("(^|[\\s(=])(~?/[^\\s,;:\"')]*)");
-  static const std::regex size("\\b\\d+(\\.\\d+)?\\s?(bytes|byte|B|KB|KiB|MB|MiB|GB|GiB|kB)\\b");
+  static const std::regex quoted_path(R"("[^"]*[/\\][^"]*")");
+  static const std::regex bare_path(R"((^|[\s(=])(~?/[^\s,;:"')]*))");
+  static const std::regex size(R"(\b\d+(\.\d+)?\s?(bytes|byte|B|KB|KiB|MB|MiB|GB|GiB|kB)\b)");
   // A number standing alone: the digits of "7z", "MD5" or "SHA-512" name things and stay, and
   // so does a status or exit code, which tells one fault from another (404 is not 503).
-  static const std::regex code("\\b(status|code) (\\d+)\\b");
-  static const std::regex number("(^|[^A-Za-z0-9_.\\x01-])\\d+(\\.\\d+)*\\b");
+  static const std::regex code(R"(\b(status|code) (\d+)\b)");
+  static const std::regex number(R"((^|[^A-Za-z0-9_.\x01-])\d+(\.\d+)*\b)");
 
   std::string result = replace_all(text, guid, "<guid>");
   result = replace_all(result, hex_digest, "<digest>");

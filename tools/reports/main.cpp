@@ -1,11 +1,12 @@
 // loftwise-reports: the vendor's report service. `serve` receives what installers send (the
 // report address request, problem reports, tracking pages) into a database; the other
 // commands read and tend that database.
-#include <signal.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
     std::cout << usage();
     return 0;
   }
-  ::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is that connection's end, not ours
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is that connection's end, not ours
   auto command = arguments.front();
   arguments.erase(arguments.begin());
   if (command == "serve") return serve(arguments);

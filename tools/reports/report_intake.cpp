@@ -122,7 +122,7 @@ Result<TrackingHit> read_tracking_target(std::string_view target) {
       if (state) return fail("state given twice");
       state = value;
     } else if (name != "nocache") {
-      kept.push_back(std::string(pair));
+      kept.emplace_back(pair);
     }
   }
   if (!state || state->empty()) return fail("missing state");

@@ -32,12 +32,12 @@ namespace {
 // one byte every few seconds would hold a worker for ever); the member is reached through an
 // explicit instantiation, which the language lets name a private member.
 struct ServeConnectionTag {
-  using type = bool (httplib::Server::*)(socket_t);
+  using Member = bool (httplib::Server::*)(socket_t);
 };
-ServeConnectionTag::type member_of(ServeConnectionTag);
-template <class Tag, typename Tag::type member>
+ServeConnectionTag::Member member_of(ServeConnectionTag);
+template <class Tag, typename Tag::Member Chosen>
 struct MemberOf {
-  friend typename Tag::type member_of(Tag) { return member; }
+  friend typename Tag::Member member_of(Tag) { return Chosen; }
 };
 template struct MemberOf<ServeConnectionTag, &httplib::Server::process_and_close_socket>;
 
@@ -52,7 +52,7 @@ class PublicServer final : public httplib::Server {
 // httplib has closed and the system has given to a new connection.
 class ConnectionDeadlines {
  public:
-  ConnectionDeadlines() : watchdog_([this](std::stop_token stop) { run(stop); }) {}
+  ConnectionDeadlines() : watchdog_([this](const std::stop_token& stop) { run(stop); }) {}
   ~ConnectionDeadlines() { watchdog_.request_stop(); }
   ConnectionDeadlines(const ConnectionDeadlines&) = delete;
   ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
@@ -238,7 +238,7 @@ struct ReportService::State {
   std::jthread admin_thread;
   std::jthread retention;
   std::mutex retention_lock;
-  std::condition_variable_any retention_wake;
+  std::condition_variable retention_wake;
   bool started = false;
 
   void route_public();
@@ -406,8 +406,15 @@ void ReportService::State::purge_daily(const std::stop_token& stop) {
       log_line(LogLevel::info, "purged " + std::to_string(purged->reports) + " reports and " + std::to_string(purged->hit_rows) +
                                    " tracking rows older than " + std::to_string(options.retention_days) + " days");
     }
+    // A day's wait that a stop ends at once.
     std::unique_lock hold(retention_lock);
-    retention_wake.wait_for(hold, stop, std::chrono::hours(24), [] { return false; });
+    bool stopping = false;
+    std::stop_callback wake(stop, [this, &stopping] {
+      std::lock_guard waking(retention_lock);
+      stopping = true;
+      retention_wake.notify_all();
+    });
+    retention_wake.wait_for(hold, std::chrono::hours(24), [&stopping] { return stopping; });
   }
 }
 
@@ -446,10 +453,10 @@ Result<> ReportService::start() {
   state.deadlines = std::make_unique<ConnectionDeadlines>();
   for (int index = 0; index < std::max(1, state.options.workers); ++index)
     state.workers.emplace_back([&state] { state.serve_connections(); });
-  state.accepting = std::jthread([&state](std::stop_token stop) { state.accept_connections(stop); });
+  state.accepting = std::jthread([&state](const std::stop_token& stop) { state.accept_connections(stop); });
   state.admin_thread = std::jthread([&state] { state.admin_server.listen_after_bind(); });
   if (state.options.retention_days > 0)
-    state.retention = std::jthread([&state](std::stop_token stop) { state.purge_daily(stop); });
+    state.retention = std::jthread([&state](const std::stop_token& stop) { state.purge_daily(stop); });
   state.started = true;
   return {};
 }
