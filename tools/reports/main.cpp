@@ -111,10 +111,17 @@ Flags read_flags(const std::vector<std::string>& arguments, const std::vector<st
   return flags;
 }
 
-Result<std::unique_ptr<ReportStore>> open_store(const Flags& flags, bool migrate) {
-  auto connection = open_database(flags.value("--database", default_database));
-  if (!connection) return std::unexpected(connection.error());
-  auto store = std::make_unique<ReportStore>(std::move(*connection));
+// `connections` for PostgreSQL; SQLite's writers take turns whatever the number, so it gets one.
+Result<std::unique_ptr<ReportStore>> open_store(const Flags& flags, bool migrate, int connections = 1) {
+  const auto url = flags.value("--database", default_database);
+  if (url.starts_with("sqlite:")) connections = 1;
+  std::vector<std::unique_ptr<SqlConnection>> opened;
+  for (int index = 0; index < std::max(1, connections); ++index) {
+    auto connection = open_database(url);
+    if (!connection) return std::unexpected(connection.error());
+    opened.push_back(std::move(*connection));
+  }
+  auto store = std::make_unique<ReportStore>(std::move(opened));
   if (migrate) {
     auto applied = store->migrate();
     if (!applied) return std::unexpected(applied.error());
@@ -181,7 +188,7 @@ int serve(const std::vector<std::string>& arguments) {
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-  auto store = open_store(flags, true);
+  auto store = open_store(flags, true, std::min(options.workers, 8));
   if (!store) return failure(store.error().text());
   ReportService service(**store, options);
   if (auto started = service.start(); !started) return failure(started.error().text());

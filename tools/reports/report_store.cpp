@@ -74,30 +74,46 @@ void add_values(std::vector<FailureGroup>& groups, const std::vector<SqlRow>& ro
 
 int latest_schema_version() { return migrations.back().version; }
 
-ReportStore::ReportStore(std::unique_ptr<SqlConnection> connection) : connection_(std::move(connection)) {}
+ReportStore::ReportStore(std::unique_ptr<SqlConnection> connection) { free_.push_back(std::move(connection)); }
+
+ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections) : free_(std::move(connections)) {}
+
+ReportStore::Lease ReportStore::lease() {
+  std::unique_lock hold(lock_);
+  returned_.wait(hold, [this] { return !free_.empty(); });
+  auto connection = std::move(free_.back());
+  free_.pop_back();
+  return {*this, std::move(connection)};
+}
+
+ReportStore::Lease::~Lease() {
+  std::lock_guard hold(store_.lock_);
+  store_.free_.push_back(std::move(connection_));
+  store_.returned_.notify_one();
+}
 
 Result<std::vector<SqlRow>> ReportStore::query(std::string_view sql, const std::vector<SqlValue>& parameters) {
-  std::lock_guard hold(lock_);
-  return connection_->query(sql, parameters);
+  auto connection = lease();
+  return connection->query(sql, parameters);
 }
 
 Result<int> ReportStore::schema_version() {
-  std::lock_guard hold(lock_);
-  auto made = connection_->execute_script(
+  auto connection = lease();
+  auto made = connection->execute_script(
       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
   if (!made) return std::unexpected(made.error());
-  auto rows = connection_->query("SELECT MAX(version) FROM schema_migrations", {});
+  auto rows = connection->query("SELECT MAX(version) FROM schema_migrations", {});
   if (!rows) return std::unexpected(rows.error());
   return rows->empty() ? 0 : static_cast<int>(number_of((*rows)[0][0]));
 }
 
 Result<int> ReportStore::migrate() {
-  std::lock_guard hold(lock_);
-  const bool postgresql = connection_->dialect() == SqlDialect::postgresql;
+  auto connection = lease();
+  const bool postgresql = connection->dialect() == SqlDialect::postgresql;
   // Two instances starting together on one server: the lock lets one migrate while the other
   // waits, then finds nothing left to do.
   if (postgresql) {
-    auto locked = connection_->execute_script("SELECT pg_advisory_lock(4246518)");
+    auto locked = connection->execute_script("SELECT pg_advisory_lock(4246518)");
     if (!locked) return std::unexpected(locked.error());
   }
   struct Unlock {
@@ -106,30 +122,30 @@ Result<int> ReportStore::migrate() {
     ~Unlock() {
       if (postgresql) (void)connection->execute_script("SELECT pg_advisory_unlock(4246518)");
     }
-  } unlock{connection_.get(), postgresql};
+  } unlock{&*connection, postgresql};
 
-  auto made = connection_->execute_script(
+  auto made = connection->execute_script(
       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
   if (!made) return std::unexpected(made.error());
   int applied = 0;
   for (const auto& migration : migrations) {
-    auto begun = connection_->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE");
+    auto begun = connection->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE");
     if (!begun) return std::unexpected(begun.error());
-    auto known = connection_->query("SELECT version FROM schema_migrations WHERE version = ?", {std::int64_t{migration.version}});
+    auto known = connection->query("SELECT version FROM schema_migrations WHERE version = ?", {std::int64_t{migration.version}});
     if (known && !known->empty()) {
-      (void)connection_->execute_script("COMMIT");
+      (void)connection->execute_script("COMMIT");
       continue;
     }
-    Result<> step = known ? connection_->execute_script(postgresql ? migration.postgresql : migration.sqlite)
+    Result<> step = known ? connection->execute_script(postgresql ? migration.postgresql : migration.sqlite)
                           : Result<>(std::unexpected(known.error()));
     if (step) {
-      auto recorded = connection_->execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
-                                           {std::int64_t{migration.version}});
+      auto recorded = connection->execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
+                                          {std::int64_t{migration.version}});
       if (!recorded) step = std::unexpected(recorded.error());
     }
-    if (step) step = connection_->execute_script("COMMIT");
+    if (step) step = connection->execute_script("COMMIT");
     if (!step) {
-      (void)connection_->execute_script("ROLLBACK");
+      (void)connection->execute_script("ROLLBACK");
       return fail("migration " + std::to_string(migration.version) + ": " + step.error().text());
     }
     ++applied;
@@ -138,10 +154,10 @@ Result<int> ReportStore::migrate() {
 }
 
 Result<bool> ReportStore::add_report(const StoredReport& report) {
-  std::lock_guard hold(lock_);
+  auto connection = lease();
   // One statement: of two uploads of one GUID arriving together, on one instance or two, the
   // database keeps exactly one.
-  auto changed = connection_->execute(
+  auto changed = connection->execute(
       "INSERT INTO reports (" + std::string(report_columns) +
           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING",
       {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
@@ -152,8 +168,8 @@ Result<bool> ReportStore::add_report(const StoredReport& report) {
 }
 
 Result<> ReportStore::count_hit(const std::string& day, const std::string& state, const std::string& installer) {
-  std::lock_guard hold(lock_);
-  auto changed = connection_->execute(
+  auto connection = lease();
+  auto changed = connection->execute(
       "INSERT INTO tracking_hits (day, state, installer, hits) VALUES (?, ?, ?, 1) "
       "ON CONFLICT (day, state, installer) DO UPDATE SET hits = tracking_hits.hits + 1",
       {day, state, installer});
@@ -232,12 +248,12 @@ Result<Funnel> ReportStore::funnel(const std::string& since_day) {
 }
 
 Result<Purged> ReportStore::purge_before(const std::string& cutoff) {
-  std::lock_guard hold(lock_);
+  auto connection = lease();
   Purged purged;
-  auto reports = connection_->execute("DELETE FROM reports WHERE received_at < ?", {cutoff});
+  auto reports = connection->execute("DELETE FROM reports WHERE received_at < ?", {cutoff});
   if (!reports) return std::unexpected(reports.error());
   purged.reports = *reports;
-  auto hits = connection_->execute("DELETE FROM tracking_hits WHERE day < ?", {cutoff.substr(0, 10)});
+  auto hits = connection->execute("DELETE FROM tracking_hits WHERE day < ?", {cutoff.substr(0, 10)});
   if (!hits) return std::unexpected(hits.error());
   purged.hit_rows = *hits;
   return purged;

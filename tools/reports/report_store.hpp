@@ -2,6 +2,7 @@
 // The service's records: problem reports (their form fields, the time they arrived, the log as
 // it was received and what was read from it) and tracking hits counted per day, state and
 // installer. One schema for both databases, brought up to date by numbered migrations.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,10 +50,13 @@ struct Purged {
 // The latest schema version this program knows.
 int latest_schema_version();
 
-// Thread-safe: calls take turns on the one connection.
+// Thread-safe: each call takes a connection of its own from the store's connections, waiting
+// while all are taken. SQLite wants one (its writers take turns anyway); several instances'
+// requests on one PostgreSQL server run side by side on several.
 class ReportStore {
  public:
   explicit ReportStore(std::unique_ptr<SqlConnection> connection);
+  explicit ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections);
 
   // Applies the migrations the database lacks, each in its own transaction; the number applied.
   Result<int> migrate();
@@ -71,9 +75,26 @@ class ReportStore {
   Result<std::int64_t> report_count();
 
  private:
+  // A connection taken from the free ones, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(ReportStore& store, std::unique_ptr<SqlConnection> connection) : store_(store), connection_(std::move(connection)) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    SqlConnection* operator->() const { return connection_.get(); }
+    SqlConnection& operator*() const { return *connection_; }
+
+   private:
+    ReportStore& store_;
+    std::unique_ptr<SqlConnection> connection_;
+  };
+  Lease lease();
   Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlValue>& parameters);
+
   std::mutex lock_;
-  std::unique_ptr<SqlConnection> connection_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<SqlConnection>> free_;
 };
 
 }  // namespace loftwise::reports
