@@ -232,11 +232,13 @@ int show(const std::vector<std::string>& arguments) {
   if (!report) return failure(report.error().text());
   if (!*report) return failure("no report " + flags.words.front());
   const auto fields = report_json(**report);
+  // What an installer wrote is printed through the address masking again: a log from an
+  // older or a foreign installer may carry a password or a signed query in the clear.
   for (const auto& [name, value] : fields.items()) {
-    std::cout << name << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
+    std::cout << name << ": " << util::mask_address_secrets(value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
   }
   auto log = inflate_log((*report)->log_gzip);
-  std::cout << "log:\n" << (log ? *log : "(" + log.error().text() + ")\n");
+  std::cout << "log:\n" << (log ? util::mask_address_secrets(*log) : "(" + log.error().text() + ")\n");
   return 0;
 }
 
