@@ -268,6 +268,12 @@ void ReportService::State::route_public() {
       answer_text(response, 415, "Content-Encoding is not accepted");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // httplib reads a chunked body whole, past any limit: a body comes with its length (the
+    // installer's always does).
+    if (request.has_header("Transfer-Encoding")) {
+      answer_text(response, 411, "a request body needs a Content-Length");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // httplib reads and drops an oversized body before it refuses it: refused from the head.
     if (request.has_header("Content-Length")) {
       auto length = request.get_header_value<std::uint64_t>("Content-Length");

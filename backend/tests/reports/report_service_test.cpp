@@ -261,6 +261,12 @@ TEST_P(ServiceTest, RefusesHostileInputAndStoresNothing) {
       "POST /reports HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Type: multipart/form-data; boundary=b\r\n"
       "Content-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(status_of(encoded.text), "HTTP/1.1 415 Unsupported Media Type");
+  // A chunked body has no length to refuse it by, and httplib would read it whole.
+  auto chunked = raw_exchange(port,
+                              "POST /reports HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                              "Content-Type: multipart/form-data; boundary=b\r\n\r\n4\r\n--b\r\n");
+  EXPECT_EQ(status_of(chunked.text), "HTTP/1.1 411 Length Required");
+  EXPECT_LT(chunked.after, 3s);
   auto not_a_form =
       raw_exchange(port, "POST /reports HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(status_of(not_a_form.text), "HTTP/1.1 400 Bad Request");
