@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "reports/report_intake.hpp"
+#include "reports/received_bytes.hpp"
 #include "reports/report_json.hpp"
 #include "reports/service_log.hpp"
 
@@ -46,10 +47,11 @@ class PublicServer final : public httplib::Server {
   socket_t listening_socket() const { return svr_sock_; }
 };
 
-// Sockets with the moment by which their request must have arrived; a watchdog shuts down
-// those that are late, which ends whatever read httplib is waiting in. The sockets watched
-// are duplicates owned by the worker, so a number the watchdog shuts down is never one that
-// httplib has closed and the system has given to a new connection.
+// Sockets with the moment by which their request must have arrived and the bytes it may take;
+// a watchdog shuts down those that are late or have sent more, which ends whatever read
+// httplib is waiting in. The sockets watched are duplicates owned by the worker, so a number
+// the watchdog shuts down is never one that httplib has closed and the system has given to a
+// new connection.
 class ConnectionDeadlines {
  public:
   ConnectionDeadlines() : watchdog_([this](const std::stop_token& stop) { run(stop); }) {}
@@ -57,25 +59,32 @@ class ConnectionDeadlines {
   ConnectionDeadlines(const ConnectionDeadlines&) = delete;
   ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
 
-  void watch(int socket, std::chrono::steady_clock::time_point deadline) {
+  void watch(int socket, std::chrono::steady_clock::time_point deadline, std::uint64_t largest_received) {
     std::lock_guard hold(lock_);
-    deadlines_[socket] = deadline;
+    limits_[socket] = {deadline, largest_received};
   }
   void forget(int socket) {
     std::lock_guard hold(lock_);
-    deadlines_.erase(socket);
+    limits_.erase(socket);
   }
 
  private:
+  struct Limit {
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t largest_received;
+  };
+
   void run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Often enough that a flood of headers is cut within a few megabytes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto now = std::chrono::steady_clock::now();
       std::lock_guard hold(lock_);
-      for (auto entry = deadlines_.begin(); entry != deadlines_.end();) {
-        if (entry->second <= now) {
+      for (auto entry = limits_.begin(); entry != limits_.end();) {
+        auto received = bytes_received(entry->first);
+        if (entry->second.deadline <= now || (received && *received > entry->second.largest_received)) {
           ::shutdown(entry->first, SHUT_RDWR);
-          entry = deadlines_.erase(entry);
+          entry = limits_.erase(entry);
         } else {
           ++entry;
         }
@@ -84,9 +93,13 @@ class ConnectionDeadlines {
   }
 
   std::mutex lock_;
-  std::unordered_map<int, std::chrono::steady_clock::time_point> deadlines_;
+  std::unordered_map<int, Limit> limits_;
   std::jthread watchdog_;
 };
+
+// The bytes a request's head may take: the request line and headers of any installer or
+// browser fit many times over.
+constexpr std::uint64_t largest_head = 64 * 1024;
 
 // The worker's connection, for the request handlers that move its deadline on.
 thread_local int current_connection = -1;
@@ -282,8 +295,10 @@ void ReportService::State::route_public() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    if (current_connection >= 0 && deadlines)
-      deadlines->watch(current_connection, std::chrono::steady_clock::now() + options.body_timeout);
+    if (current_connection >= 0 && deadlines) {
+      deadlines->watch(current_connection, std::chrono::steady_clock::now() + options.body_timeout,
+                       largest_head + options.largest_body);
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -391,7 +406,7 @@ void ReportService::State::serve_connections() {
   const auto serve = member_of(ServeConnectionTag{});
   while (auto connection = queue.pop()) {
     int watched = ::dup(*connection);
-    if (watched >= 0) deadlines->watch(watched, std::chrono::steady_clock::now() + options.header_timeout);
+    if (watched >= 0) deadlines->watch(watched, std::chrono::steady_clock::now() + options.header_timeout, largest_head);
     current_connection = watched;
     (public_server.*serve)(*connection);  // closes the connection's own socket
     current_connection = -1;

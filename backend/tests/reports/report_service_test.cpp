@@ -4,6 +4,7 @@
 // nothing stored, slow clients cut off, the rate limit, and the admin side kept off the public
 // listener.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -320,6 +321,33 @@ TEST_P(ServiceTest, CutsOffSlowClients) {
                               6s);
   EXPECT_TRUE(stalled.closed);
   EXPECT_LT(stalled.after, 4s);
+
+  // A head that never ends, sent as fast as the connection takes it: httplib would keep every
+  // header in memory until the deadline; the head is cut once it passes 64 KiB.
+  int flooding = connect_to(port);
+  ASSERT_GE(flooding, 0);
+  const std::string start = "GET /track/x?state=error HTTP/1.1\r\nHost: x\r\n";
+  (void)::send(flooding, start.data(), start.size(), MSG_NOSIGNAL);
+  std::string headers;
+  for (int header = 0; header < 1000; ++header)
+    headers += "X-Filler-" + std::to_string(header) + ": " + std::string(50, 'a') + "\r\n";
+  std::size_t flooded = 0;
+  bool flood_cut = false;
+  auto flood_started = std::chrono::steady_clock::now();
+  // Well within the head's 1 s deadline.
+  while (!flood_cut && std::chrono::steady_clock::now() - flood_started < 700ms) {
+    auto sent = ::send(flooding, headers.data(), headers.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      flooded += static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN) {  // EWOULDBLOCK is the same number here
+      flood_cut = true;
+    } else {
+      flood_cut = read_answer(flooding, std::chrono::steady_clock::now(), 5ms).closed;
+    }
+  }
+  ::close(flooding);
+  EXPECT_TRUE(flood_cut) << "a head of " << flooded << " bytes was still read after 700 ms";
+  EXPECT_LT(flooded, std::size_t{16} << 20);
   EXPECT_EQ(stored(), 0);
   // Meanwhile the service still serves others.
   auto answer = post_report(installer_form(new_guid(), gzip(failed_log("x"))));

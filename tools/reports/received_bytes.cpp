@@ -1,0 +1,20 @@
+// Linux's own tcp_info (linux/tcp.h), which has the received byte count that glibc's copy of
+// the structure lacks; kept apart from netinet/tcp.h, which defines the same structure.
+#include "reports/received_bytes.hpp"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace loftwise::reports {
+
+std::optional<std::uint64_t> bytes_received(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // An older kernel fills less of the structure.
+  if (size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace loftwise::reports
