@@ -89,22 +89,26 @@ if [ -n "$REPORT_PORT" ] && start_service main "$REPORT_PORT"; then
   python3 - "$E2E_TMP/failures.json" <<'PY' || { cat "$E2E_TMP/failures.json" >&2; e2e_fail "the failures are not grouped by cause"; }
 import json, re, sys
 groups = json.load(open(sys.argv[1]))
-assert [g["count"] for g in groups] == [2, 1], groups
-broken, missing = groups
 for group in groups:
-    for key in ("signature", "count", "first_seen", "last_seen"):
+    for key in ("signature", "count", "first_seen", "last_seen", "latest_guid"):
         assert key in group, (key, group)
-    assert group["installer_versions"] == ["1.1.3"], group
-# The two broken archives differ in their servers' ports and their sizes; their group says
+# The endpoint is the build's, which other test runs on this machine may reach while this one
+# runs: their reports may join these groups or form others, so the counts are at least ours.
+broken = [g for g in groups if "SHA-512 of the downloaded file" in g["signature"]]
+missing = [g for g in groups if '"not here"' in g["signature"]]
+# The two broken archives differ in their servers' ports and their sizes; one group says
 # neither.
-assert "SHA-512" in broken["signature"] and "127.0.0.1" in broken["signature"], broken
+assert len(broken) == 1 and broken[0]["count"] >= 2, broken
+assert len(missing) == 1 and missing[0]["count"] >= 1, missing
+broken, missing = broken[0], missing[0]
+assert "http://127.0.0.1 " in broken["signature"], broken
 assert not re.findall(r"\d{4,}", broken["signature"]), "a port or size left in " + broken["signature"]
-assert broken["product_versions"] == ["2.10"], broken
-assert "HTTP status 404" in missing["signature"], missing
+assert "1.1.3" in broken["installer_versions"] and "2.10" in broken["product_versions"], broken
 assert broken["architectures"] and broken["systems"], broken
+assert "HTTP status 404" in missing["signature"], missing
 PY
   # One report shown whole: its fields and its log, as the installer wrote it.
-  guid=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["latest_guid"])' "$E2E_TMP/failures.json")
+  guid=$(python3 -c 'import json, sys; print([g for g in json.load(open(sys.argv[1])) if "\"not here\"" in g["signature"]][0]["latest_guid"])' "$E2E_TMP/failures.json")
   "$REPORTS" show "$guid" --database "$DATABASE" >"$E2E_TMP/show.txt" || e2e_fail "show $guid failed"
   grep -q "^os_type: mac$" "$E2E_TMP/show.txt" || e2e_fail "show lacks the form's fields"
   grep -qF "failed to install app: " "$E2E_TMP/show.txt" || e2e_fail "show lacks the log"
@@ -157,7 +161,9 @@ with ThreadPoolExecutor(max_workers=16) as pool:
         job.result()
 PY
 after=$("$REPORTS" failures --json --database "$DATABASE" | python3 -c 'import json, sys; print(sum(g["count"] for g in json.load(sys.stdin)))')
-[ $((after - before)) -eq 60 ] || e2e_fail "two instances stored $((after - before)) reports of 60"
+# Reports of other test runs reaching the build's endpoint go to the first instance only, on
+# its own port: these two instances' logs count what they stored.
+[ $((after - before)) -ge 60 ] || e2e_fail "two instances stored $((after - before)) reports of 60"
 stored_one=$(grep -c "\] report .* stored: " "$E2E_TMP/one.log" || true)
 stored_two=$(grep -c "\] report .* stored: " "$E2E_TMP/two.log" || true)
 [ $((stored_one + stored_two)) -eq 60 ] || e2e_fail "the instances stored $stored_one and $stored_two reports"
