@@ -47,8 +47,8 @@ class PublicServer final : public httplib::Server {
   socket_t listening_socket() const { return svr_sock_; }
 };
 
-// Sockets with the moment by which their request must have arrived and the bytes it may take;
-// a watchdog shuts down those that are late or have sent more, which ends whatever read
+// Sockets with the moment by which their request must have arrived and the bytes httplib may
+// read of it; a watchdog shuts down those that are late or have been read further, which ends whatever read
 // httplib is waiting in. The sockets watched are duplicates owned by the worker, so a number
 // the watchdog shuts down is never one that httplib has closed and the system has given to a
 // new connection.
@@ -59,9 +59,9 @@ class ConnectionDeadlines {
   ConnectionDeadlines(const ConnectionDeadlines&) = delete;
   ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
 
-  void watch(int socket, std::chrono::steady_clock::time_point deadline, std::uint64_t largest_received) {
+  void watch(int socket, std::chrono::steady_clock::time_point deadline, std::uint64_t largest_read) {
     std::lock_guard hold(lock_);
-    limits_[socket] = {deadline, largest_received};
+    limits_[socket] = {deadline, largest_read};
   }
   void forget(int socket) {
     std::lock_guard hold(lock_);
@@ -71,7 +71,7 @@ class ConnectionDeadlines {
  private:
   struct Limit {
     std::chrono::steady_clock::time_point deadline;
-    std::uint64_t largest_received;
+    std::uint64_t largest_read;
   };
 
   void run(const std::stop_token& stop) {
@@ -81,8 +81,8 @@ class ConnectionDeadlines {
       auto now = std::chrono::steady_clock::now();
       std::lock_guard hold(lock_);
       for (auto entry = limits_.begin(); entry != limits_.end();) {
-        auto received = bytes_received(entry->first);
-        if (entry->second.deadline <= now || (received && *received > entry->second.largest_received)) {
+        auto read = bytes_read_from(entry->first);
+        if (entry->second.deadline <= now || (read && *read > entry->second.largest_read)) {
           ::shutdown(entry->first, SHUT_RDWR);
           entry = limits_.erase(entry);
         } else {
@@ -97,9 +97,10 @@ class ConnectionDeadlines {
   std::jthread watchdog_;
 };
 
-// The bytes a request's head may take: the request line and headers of any installer or
-// browser fit many times over.
-constexpr std::uint64_t largest_head = 64 * 1024;
+// The bytes httplib may read of a request before its head is whole: the request line and
+// headers of any installer or browser fit many times over, with room for the part of the body
+// that one read takes along.
+constexpr std::uint64_t largest_head = 128 * 1024;
 
 // The worker's connection, for the request handlers that move its deadline on.
 thread_local int current_connection = -1;
