@@ -10,7 +10,7 @@
 # (package libclang-rt-14-dev) drives it. That libFuzzer takes comparisons from GCC's
 # trace-cmp as they are, but refuses GCC's per-block trace-pc callback; its definition is
 # made weak in a copy of the library so that ours (fuzz/gcc_coverage.cpp) counts the edges.
-set(LOFTWISE_FUZZ_TARGETS feed url report_config file_name page_command)
+set(LOFTWISE_FUZZ_TARGETS feed url report_config file_name page_command report_form installer_log)
 # Each target links the layers that it and the shared fuzz headers include.
 file(GLOB LOFTWISE_FUZZ_HEADERS CONFIGURE_DEPENDS fuzz/*.hpp)
 

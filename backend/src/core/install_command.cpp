@@ -60,6 +60,30 @@ Result<> run_pipeline_guarded(const InstallPipeline& pipeline, install::InstallO
   }
 }
 
+// The system and processor, for the vendor's reports: which machines a failure meets. "machine:
+// macOS 14.2.1, arm64" (the version where the system compares one with a release's needs).
+void log_machine() {
+  auto machine = platform::this_machine();
+  auto version = platform::comparable_system_version();
+  logging::root().info("machine: {}{}{}, {}", machine.system == platform::OperatingSystem::Mac ? "macOS" : "Linux",
+                       version ? " " : "", version.value_or(""), platform::architecture_name(machine.architecture));
+}
+
+// The errors the failure came from, one "cause: " line each, depth first in the order they
+// were added, so that the log sent with a problem report says why and not only what: the
+// short text alone ("get yml info failure") is the same for a missing feed and a dead network.
+void log_cause_chain(const Error& error) {
+  for (const auto& cause : error.causes()) {
+    logging::root().error("cause: {}", cause.context.empty() ? cause.text() : cause.context + " error " + cause.text());
+    log_cause_chain(cause);
+  }
+}
+
+void log_causes(const Error& failure) {
+  if (!failure.context.empty()) logging::root().error("cause: {} error {}", failure.context, failure.text());
+  log_cause_chain(failure);
+}
+
 }  // namespace
 
 InstallOutcome install(install::InstallObserver& observer, install::AppInfo request, const InstallCommandOptions& options) {
@@ -82,6 +106,7 @@ InstallOutcome install(install::InstallObserver& observer, install::AppInfo requ
   if (auto overridden = parser::get_feed_url_from_env(arguments)) app_info.feed_url = *overridden;
   logging::root().info("install {}/{}/{}, name: {}, {}, feed {}", app_info.business, app_info.product, app_info.brand,
                        app_info.name, app_info.app_id, app_info.feed_url);
+  log_machine();
 
   install::InstallOptions pipeline_options = options.pipeline;
   if (options.stop.stop_possible()) pipeline_options.stop = options.stop;
@@ -108,6 +133,7 @@ InstallOutcome install(install::InstallObserver& observer, install::AppInfo requ
 
   const auto& message = outcome.error().text();
   logging::root().error("failed to install app: {}", message);
+  log_causes(outcome.error());
   // A run stopped by its owner (the user quit, or interrupted the command line) has not
   // failed: there is nothing to report, and its partial downloads wait for the next run.
   const bool cancelled = pipeline_options.stop.stop_requested();

@@ -1,0 +1,268 @@
+#include "reports/report_store.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace loftwise::reports {
+namespace {
+
+struct Migration {
+  int version;
+  std::string_view sqlite;
+  std::string_view postgresql;
+};
+
+// Never edit a migration that has shipped: add the next one.
+constexpr std::array migrations{
+    Migration{1,
+              R"sql(
+CREATE TABLE reports (
+  guid TEXT PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  app_id TEXT NOT NULL, app_detail_name TEXT NOT NULL, app_version TEXT NOT NULL, email TEXT NOT NULL,
+  error_code TEXT NOT NULL, os_type TEXT NOT NULL, uid TEXT NOT NULL,
+  installer_version TEXT NOT NULL, product_version TEXT NOT NULL, architecture TEXT NOT NULL, system TEXT NOT NULL,
+  stage TEXT NOT NULL, failure TEXT NOT NULL, signature TEXT NOT NULL,
+  log_gzip BLOB NOT NULL);
+CREATE INDEX reports_by_signature ON reports (signature, received_at);
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE tracking_hits (
+  day TEXT NOT NULL, state TEXT NOT NULL, installer TEXT NOT NULL, hits BIGINT NOT NULL,
+  PRIMARY KEY (day, state, installer));
+)sql",
+              R"sql(
+CREATE TABLE reports (
+  guid TEXT PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  app_id TEXT NOT NULL, app_detail_name TEXT NOT NULL, app_version TEXT NOT NULL, email TEXT NOT NULL,
+  error_code TEXT NOT NULL, os_type TEXT NOT NULL, uid TEXT NOT NULL,
+  installer_version TEXT NOT NULL, product_version TEXT NOT NULL, architecture TEXT NOT NULL, system TEXT NOT NULL,
+  stage TEXT NOT NULL, failure TEXT NOT NULL, signature TEXT NOT NULL,
+  log_gzip BYTEA NOT NULL);
+CREATE INDEX reports_by_signature ON reports (signature, received_at);
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE tracking_hits (
+  day TEXT NOT NULL, state TEXT NOT NULL, installer TEXT NOT NULL, hits BIGINT NOT NULL,
+  PRIMARY KEY (day, state, installer));
+)sql"},
+};
+
+constexpr std::string_view report_columns =
+    "guid, received_at, app_id, app_detail_name, app_version, email, error_code, os_type, uid, installer_version, product_version, "
+    "architecture, system, stage, failure, signature, log_gzip";
+
+std::string text_of(const std::optional<std::string>& column) { return column.value_or(""); }
+
+std::int64_t number_of(const std::optional<std::string>& column) {
+  if (!column || column->empty()) return 0;
+  return std::stoll(*column);
+}
+
+// The rows of a "signature, value" query folded into each group's list of distinct values.
+void add_values(std::vector<FailureGroup>& groups, const std::vector<SqlRow>& rows,
+                std::vector<std::string> FailureGroup::*list) {
+  for (const auto& row : rows) {
+    auto value = text_of(row[1]);
+    if (value.empty()) continue;
+    for (auto& group : groups) {
+      if (group.signature == text_of(row[0])) (group.*list).push_back(value);
+    }
+  }
+}
+
+}  // namespace
+
+int latest_schema_version() { return migrations.back().version; }
+
+ReportStore::ReportStore(std::unique_ptr<SqlConnection> connection) { free_.push_back(std::move(connection)); }
+
+ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections) : free_(std::move(connections)) {}
+
+ReportStore::Lease ReportStore::lease() {
+  std::unique_lock hold(lock_);
+  returned_.wait(hold, [this] { return !free_.empty(); });
+  auto connection = std::move(free_.back());
+  free_.pop_back();
+  return {*this, std::move(connection)};
+}
+
+ReportStore::Lease::~Lease() {
+  std::lock_guard hold(store_.lock_);
+  store_.free_.push_back(std::move(connection_));
+  store_.returned_.notify_one();
+}
+
+Result<std::vector<SqlRow>> ReportStore::query(std::string_view sql, const std::vector<SqlValue>& parameters) {
+  auto connection = lease();
+  return connection->query(sql, parameters);
+}
+
+Result<int> ReportStore::schema_version() {
+  auto connection = lease();
+  auto made = connection->execute_script(
+      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+  if (!made) return std::unexpected(made.error());
+  auto rows = connection->query("SELECT MAX(version) FROM schema_migrations", {});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? 0 : static_cast<int>(number_of((*rows)[0][0]));
+}
+
+Result<int> ReportStore::migrate() {
+  auto connection = lease();
+  const bool postgresql = connection->dialect() == SqlDialect::postgresql;
+  // Two instances starting together on one server: the lock lets one migrate while the other
+  // waits, then finds nothing left to do.
+  if (postgresql) {
+    auto locked = connection->execute_script("SELECT pg_advisory_lock(4246518)");
+    if (!locked) return std::unexpected(locked.error());
+  }
+  struct Unlock {
+    SqlConnection* connection;
+    bool postgresql;
+    ~Unlock() {
+      if (postgresql) (void)connection->execute_script("SELECT pg_advisory_unlock(4246518)");
+    }
+  } unlock{&*connection, postgresql};
+
+  auto made = connection->execute_script(
+      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+  if (!made) return std::unexpected(made.error());
+  int applied = 0;
+  for (const auto& migration : migrations) {
+    auto begun = connection->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (!begun) return std::unexpected(begun.error());
+    auto known = connection->query("SELECT version FROM schema_migrations WHERE version = ?", {std::int64_t{migration.version}});
+    if (known && !known->empty()) {
+      (void)connection->execute_script("COMMIT");
+      continue;
+    }
+    Result<> step = known ? connection->execute_script(postgresql ? migration.postgresql : migration.sqlite)
+                          : Result<>(std::unexpected(known.error()));
+    if (step) {
+      auto recorded = connection->execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
+                                          {std::int64_t{migration.version}});
+      if (!recorded) step = std::unexpected(recorded.error());
+    }
+    if (step) step = connection->execute_script("COMMIT");
+    if (!step) {
+      (void)connection->execute_script("ROLLBACK");
+      return fail("migration " + std::to_string(migration.version) + ": " + step.error().text());
+    }
+    ++applied;
+  }
+  return applied;
+}
+
+Result<bool> ReportStore::add_report(const StoredReport& report) {
+  auto connection = lease();
+  // One statement: of two uploads of one GUID arriving together, on one instance or two, the
+  // database keeps exactly one.
+  auto changed = connection->execute(
+      "INSERT INTO reports (" + std::string(report_columns) +
+          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING",
+      {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
+       report.error_code, report.os_type, report.uid, report.installer_version, report.product_version, report.architecture,
+       report.system, report.stage, report.failure, report.signature, SqlBlob{report.log_gzip}});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
+Result<> ReportStore::count_hit(const std::string& day, const std::string& state, const std::string& installer) {
+  auto connection = lease();
+  auto changed = connection->execute(
+      "INSERT INTO tracking_hits (day, state, installer, hits) VALUES (?, ?, ?, 1) "
+      "ON CONFLICT (day, state, installer) DO UPDATE SET hits = tracking_hits.hits + 1",
+      {day, state, installer});
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+Result<std::vector<FailureGroup>> ReportStore::failure_groups(const std::string& since, const std::string& installer_version) {
+  // The same filter for every query below; the values are parameters.
+  const std::string filter = " WHERE received_at >= ? AND (? = '' OR installer_version = ?)";
+  const std::vector<SqlValue> parameters{since, installer_version, installer_version};
+  auto rows = query(
+      "SELECT signature, COUNT(*), MIN(received_at), MAX(received_at), (SELECT latest.guid FROM reports AS latest WHERE "
+      "latest.signature = reports.signature ORDER BY latest.received_at DESC, latest.guid LIMIT 1) FROM reports" +
+          filter + " GROUP BY signature ORDER BY COUNT(*) DESC, MAX(received_at) DESC, signature",
+      parameters);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<FailureGroup> groups;
+  for (const auto& row : *rows) {
+    groups.push_back({text_of(row[0]), number_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]), {}, {}, {}, {}});
+  }
+  const std::pair<std::string_view, std::vector<std::string> FailureGroup::*> lists[] = {
+      {"installer_version", &FailureGroup::installer_versions},
+      {"product_version", &FailureGroup::product_versions},
+      {"system", &FailureGroup::systems},
+      {"architecture", &FailureGroup::architectures},
+  };
+  for (const auto& [column, list] : lists) {
+    auto values = query("SELECT signature, " + std::string(column) + " FROM reports" + filter + " GROUP BY signature, " +
+                            std::string(column) + " ORDER BY " + std::string(column),
+                        parameters);
+    if (!values) return std::unexpected(values.error());
+    add_values(groups, *values, list);
+  }
+  return groups;
+}
+
+Result<std::optional<StoredReport>> ReportStore::find_report(const std::string& guid) {
+  auto rows = query("SELECT " + std::string(report_columns) + " FROM reports WHERE guid = ?", {guid});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<StoredReport>();
+  const auto& row = rows->front();
+  StoredReport report;
+  std::string* fields[] = {&report.guid,
+                           &report.received_at,
+                           &report.app_id,
+                           &report.app_detail_name,
+                           &report.app_version,
+                           &report.email,
+                           &report.error_code,
+                           &report.os_type,
+                           &report.uid,
+                           &report.installer_version,
+                           &report.product_version,
+                           &report.architecture,
+                           &report.system,
+                           &report.stage,
+                           &report.failure,
+                           &report.signature,
+                           &report.log_gzip};
+  for (std::size_t index = 0; index < std::size(fields); ++index) *fields[index] = text_of(row[index]);
+  return report;
+}
+
+Result<Funnel> ReportStore::funnel(const std::string& since_day) {
+  auto rows =
+      query("SELECT day, state, installer, hits FROM tracking_hits WHERE day >= ? ORDER BY day, installer, state", {since_day});
+  if (!rows) return std::unexpected(rows.error());
+  Funnel funnel;
+  for (const auto& row : *rows) {
+    FunnelDay day{text_of(row[0]), text_of(row[1]), text_of(row[2]), number_of(row[3])};
+    funnel.totals[day.state] += day.hits;
+    funnel.days.push_back(std::move(day));
+  }
+  return funnel;
+}
+
+Result<Purged> ReportStore::purge_before(const std::string& cutoff) {
+  auto connection = lease();
+  Purged purged;
+  auto reports = connection->execute("DELETE FROM reports WHERE received_at < ?", {cutoff});
+  if (!reports) return std::unexpected(reports.error());
+  purged.reports = *reports;
+  auto hits = connection->execute("DELETE FROM tracking_hits WHERE day < ?", {cutoff.substr(0, 10)});
+  if (!hits) return std::unexpected(hits.error());
+  purged.hit_rows = *hits;
+  return purged;
+}
+
+Result<std::int64_t> ReportStore::report_count() {
+  auto rows = query("SELECT COUNT(*) FROM reports", {});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? 0 : number_of((*rows)[0][0]);
+}
+
+}  // namespace loftwise::reports
