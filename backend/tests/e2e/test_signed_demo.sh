@@ -68,7 +68,8 @@ install() {
   [ -n "$LOG" ] || e2e_fail "$1: no log file"
 }
 installed() { [ -x "$HOME_USED/Applications/Sonvera Stream Recorder.app/Contents/MacOS/Sonvera Stream Recorder" ]; }
-lines() { grep -cF -- "$1" "$LOG" || true; }
+# Lines holding the text, leaving out the "cause: " lines that repeat a failure's causes after it.
+lines() { grep -F -- "$1" "$LOG" | grep -vcF "[ERROR] cause: " || true; }
 WARNING="[loftwise::parser][WARN] release feeds are not signature-checked"
 
 # ---- a signed release installs ---------------------------------------------------------------
