@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/base64.hpp"
+#include "util/file_replacement.hpp"
 
 namespace loftwise::signing {
 namespace {
@@ -200,14 +201,9 @@ Result<> write_new_file(const std::filesystem::path& path, std::string_view text
 }
 
 Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
-  auto folder = PrivateFolder::beside(path);
-  if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path partial = folder->path() / path.filename();
-  if (auto written = write_new_file(partial, text, mode_for_new_files()); !written) return written;
-  // rename(2) puts the new file in the place's name: a link there is replaced, not followed.
-  std::error_code error;
-  std::filesystem::rename(partial, path, error);
-  if (error) return fail("cannot write " + path.string() + ": " + error.message());
+  if (auto written = util::replace_file(path, text, mode_for_new_files()); !written) {
+    return fail("cannot write " + path.string() + ": " + written.error().text());
+  }
   return {};
 }
 

@@ -61,8 +61,8 @@ mode_t mode_for_new_files();
 // `mode`; a file that could not be written whole is removed.
 Result<> write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
-// Writes `text` in a private folder beside `path` and renames it over `path`, so a reader
-// never sees half a file, and a symbolic link at `path` is replaced, never written through.
+// util::replace_file with the mode of a new file (mode_for_new_files): a reader never sees
+// half a file, and a symbolic link at `path` is replaced, never written through.
 Result<> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // The key named by --key, or else by LOFTWISE_SIGNING_KEY; empty when neither names one.

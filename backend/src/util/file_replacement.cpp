@@ -29,7 +29,7 @@ Result<> write_all(int descriptor, std::string_view text) {
 
 }  // namespace
 
-Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
+Result<> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   std::string pattern = path.string() + ".XXXXXX";
   std::vector<char> temporary(pattern.begin(), pattern.end());
   temporary.push_back('\0');
@@ -42,8 +42,8 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text) 
     ::unlink(temporary.data());
     return std::unexpected(error);
   };
-  // Readable by the installed product as a record written with the usual umask would be.
-  if (::fchmod(descriptor, 0644) != 0) return give_up(system_failure(errno));
+  // mkstemp makes the file 0600; the caller's mode is what a reader of the file expects.
+  if (::fchmod(descriptor, mode) != 0) return give_up(system_failure(errno));
   if (auto written = write_all(descriptor, text); !written) return give_up(written.error());
   // On disk before the rename makes it the file: after a crash it is either the old text or
   // the whole new one.

@@ -4,6 +4,8 @@
 // place: a reader finds the old text or the new one, never half, and nothing planted at the
 // file's path or beside it (a symbolic link to a file of someone else's choosing) is written
 // through.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -12,9 +14,9 @@
 namespace loftwise::util {
 
 // Writes `text` to a new file beside `path` (created exclusively under a name nobody can
-// guess, "<name>.XXXXXX", so no link is followed), syncs it, gives it mode 0644 and renames
-// it over `path`: a link at `path` is replaced, not followed. Fails with the file system's
+// guess, "<name>.XXXXXX", so no link is followed), syncs it, gives it `mode` and renames it
+// over `path`: a link at `path` is replaced, not followed. Fails with the file system's
 // error (kind disk); nothing of the new file is left behind then.
-Result<> replace_file(const std::filesystem::path& path, std::string_view text);
+Result<> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode = 0644);
 
 }  // namespace loftwise::util
