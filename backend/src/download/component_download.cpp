@@ -128,19 +128,21 @@ LocalComponent download_componment(const parser::Component& component, const std
         std::filesystem::remove(download::partial_record_path(*local_path), ignored);
         std::filesystem::remove(*local_path, ignored);
       }
-      if (!previous_digest.empty() && previous_digest == computed && alternate_feed_location.empty()) {
-        logging::root().info("{}: no alternate feed to ask for a fresh digest", component.role);
-      } else if (!previous_digest.empty() && previous_digest == computed) {
-        // The same wrong file twice: the feed's digest is probably stale, so ask the
-        // configuration server's copy of the feed for this role's digest.
-        auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role, feed_rules);
-        if (alternate) {
-          logging::root().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
-          record.md5 = alternate->md5;
+      if (!previous_digest.empty() && previous_digest == computed) {
+        if (alternate_feed_location.empty()) {
+          logging::root().info("{}: no alternate feed to ask for a fresh digest", component.role);
         } else {
-          logging::root().error("get md5 from alternate url error");
-          last_failure = last_failure->caused_by(
-              alternate.error().within("get the digest of " + component.role + " from " + alternate_feed_location));
+          // The same wrong file twice: the feed's digest is probably stale, so ask the
+          // configuration server's copy of the feed for this role's digest.
+          auto alternate = parser::get_alternate_component(*client, alternate_feed_location, component.role, feed_rules);
+          if (alternate) {
+            logging::root().info("{} get md5 from alternate url: {}", component.role, alternate->md5);
+            record.md5 = alternate->md5;
+          } else {
+            logging::root().error("get md5 from alternate url error");
+            last_failure = last_failure->caused_by(
+                alternate.error().within("get the digest of " + component.role + " from " + alternate_feed_location));
+          }
         }
       } else {
         previous_digest = computed;
