@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "branding_request.hpp"
-#include "failure_cause.hpp"
 #include "util/build_settings.hpp"
 #include "core/install_command.hpp"
 #include "install/user_folders.hpp"
@@ -199,7 +198,7 @@ int run(int argc, char** argv) {
       // The short text alone tells the user nothing to act on: the errors it came from and
       // where the whole story is follow it.
       std::fprintf(stderr, "%s\n", outcome.error.text().c_str());
-      for (const auto& cause : cli::failure_causes(outcome.error)) {
+      for (const auto& cause : outcome.error.cause_lines()) {
         std::fprintf(stderr, "cause: %s\n", cause.c_str());
       }
       std::fprintf(stderr, "log: %s\n", log_file.string().c_str());

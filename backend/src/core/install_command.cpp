@@ -69,19 +69,11 @@ void log_machine() {
                        version ? " " : "", version.value_or(""), platform::architecture_name(machine.architecture));
 }
 
-// The errors the failure came from, one "cause: " line each, depth first in the order they
-// were added, so that the log sent with a problem report says why and not only what: the
-// short text alone ("get yml info failure") is the same for a missing feed and a dead network.
-void log_cause_chain(const Error& error) {
-  for (const auto& cause : error.causes()) {
-    logging::root().error("cause: {}", cause.context.empty() ? cause.text() : cause.context + " error " + cause.text());
-    log_cause_chain(cause);
-  }
-}
-
+// The errors the failure came from, one "cause: " line each (Error::cause_lines), so that the
+// log sent with a problem report says why and not only what: the short text alone ("get yml
+// info failure") is the same for a missing feed and a dead network.
 void log_causes(const Error& failure) {
-  if (!failure.context.empty()) logging::root().error("cause: {} error {}", failure.context, failure.text());
-  log_cause_chain(failure);
+  for (const auto& line : failure.cause_lines()) logging::root().error("cause: {}", line);
 }
 
 }  // namespace

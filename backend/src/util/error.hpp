@@ -63,6 +63,15 @@ struct Error {
   // error itself when it has no causes.
   std::vector<Error> root_causes() const;
 
+  // What a person reading about the failure needs beyond its short text: one line for the
+  // error itself when it says where it happened, then one for each error of its chain of
+  // causes, depth first in the order they were added ("get LOCATION error REASON" for each
+  // feed location tried, "download ROLE from URL error REASON" for each component given up).
+  // A line is the context, " error " and the text, or the text alone without a context.
+  // Empty when the short text is all there is. The secrets of addresses are masked once more:
+  // the text is a field that any code may have set since the error was made.
+  std::vector<std::string> cause_lines() const;
+
  private:
   std::shared_ptr<const std::vector<Error>> causes_;
 };
@@ -120,6 +129,22 @@ inline std::vector<Error> Error::root_causes() const {
     roots.insert(roots.end(), std::make_move_iterator(deeper.begin()), std::make_move_iterator(deeper.end()));
   }
   return roots;
+}
+
+inline std::vector<std::string> Error::cause_lines() const {
+  auto describe = [](const Error& error) {
+    return util::mask_address_secrets(error.context.empty() ? error.text() : error.context + " error " + error.text());
+  };
+  std::vector<std::string> lines;
+  if (!context.empty()) lines.push_back(describe(*this));
+  auto add_causes = [&](const Error& error, auto& add_deeper) -> void {
+    for (const auto& cause : error.causes()) {
+      lines.push_back(describe(cause));
+      add_deeper(cause, add_deeper);
+    }
+  };
+  add_causes(*this, add_causes);
+  return lines;
 }
 
 }  // namespace loftwise::util
