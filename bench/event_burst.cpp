@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/native_shell.hpp"
 
 namespace {
 
@@ -95,36 +95,36 @@ int main(int argc, char** argv) {
     else if (argument == "--events" && index + 1 < argc) count = std::stoi(argv[++index]);
   }
 
-  shell::gtk::ShellOptions options;
+  shell::ShellOptions options;
   options.frame = per_event ? std::chrono::milliseconds(0) : std::chrono::milliseconds(16);
   options.assets = [](std::string_view path) -> std::optional<std::string_view> {
     if (path == "/index.html") return page_html;
     if (path == "/burst.js") return page_script;
     return std::nullopt;
   };
-  auto created = shell::gtk::GtkShell::create(std::move(options));
+  auto created = shell::NativeShell::create(std::move(options));
   if (!created) {
     std::fprintf(stderr, "event_burst: %s\n", created.error().text().c_str());
     return 1;
   }
-  auto& gtk_shell = **created;
+  auto& window_shell = **created;
 
   std::chrono::steady_clock::time_point started;
   double cpu_before = 0;
   std::thread emitter;
-  gtk_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
+  window_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     if (call.name == "ready") {
       reply(nullptr);
       // Let both pages settle before measuring.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       cpu_before = cpu_of_family();
       started = std::chrono::steady_clock::now();
-      emitter = std::thread([&gtk_shell, count] {
+      emitter = std::thread([&window_shell, count] {
         for (int seq = 0; seq < count; ++seq) {
-          (void)gtk_shell.emit("install_state_changed", R"({"state":"Downloading","role":"installer","progress":)" +
-                                                            std::to_string(seq * 100.0 / count) +
-                                                            R"(,"total_bytes":1048576,"seq":)" + std::to_string(seq) +
-                                                            R"(,"total":)" + std::to_string(count) + "}");
+          (void)window_shell.emit("install_state_changed", R"({"state":"Downloading","role":"installer","progress":)" +
+                                                               std::to_string(seq * 100.0 / count) +
+                                                               R"(,"total_bytes":1048576,"seq":)" + std::to_string(seq) +
+                                                               R"(,"total":)" + std::to_string(count) + "}");
         }
       });
       return;
@@ -145,24 +145,24 @@ int main(int argc, char** argv) {
       }
       std::printf("{\"mode\":\"%s\",\"events\":%s,\"in_order\":%s,\"seconds\":%.3f,\"cpu_seconds\":%.3f}\n",
                   per_event ? "per-event" : "batched", received.c_str(), in_order.c_str(), seconds, cpu_after - cpu_before);
-      gtk_shell.exit(0);
+      window_shell.exit(0);
       return;
     }
     reply(fail("command " + call.name + " not found"));
   });
 
-  auto opened = gtk_shell.open_window({.label = "main",
-                                       .title = "event burst",
-                                       .url = "loftwise://app/index.html",
-                                       .width = 586,
-                                       .height = 380,
-                                       .visible = true,
-                                       .centred = true,
-                                       .user_resizable = false,
-                                       .page_bridge = true});
+  auto opened = window_shell.open_window({.label = "main",
+                                          .title = "event burst",
+                                          .url = "loftwise://app/index.html",
+                                          .width = 586,
+                                          .height = 380,
+                                          .visible = true,
+                                          .centred = true,
+                                          .user_resizable = false,
+                                          .page_bridge = true});
   if (!opened) return 1;
-  auto run = gtk_shell.run([&]() -> Result<> {
-    return gtk_shell.open_window(
+  auto run = window_shell.run([&]() -> Result<> {
+    return window_shell.open_window(
         {.label = "TRACER_WINDOW", .title = "hidden", .url = "loftwise://app/index.html", .visible = false, .centred = false});
   });
   // The emitter has sent every event by the time the page reports them all.

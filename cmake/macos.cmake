@@ -12,7 +12,6 @@ file(GLOB LOFTWISE_COCOA_SOURCES CONFIGURE_DEPENDS backend/src/shell/cocoa/*.mm)
 set_source_files_properties(${LOFTWISE_COCOA_SOURCES} PROPERTIES COMPILE_OPTIONS "-fobjc-arc")
 add_library(loftwise_cocoa STATIC ${LOFTWISE_COCOA_SOURCES} ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
 target_link_libraries(loftwise_cocoa PUBLIC loftwise_shell ${LOFTWISE_COCOA_FRAMEWORK} ${LOFTWISE_WEBKIT_FRAMEWORK})
-target_compile_definitions(loftwise_cocoa PUBLIC LOFTWISE_COCOA_SHELL)
 
 # The bundle is laid out by hand rather than with MACOSX_BUNDLE, so that CMake's own
 # Info.plist never replaces ours.

@@ -16,25 +16,12 @@
 #include "platform/platform.hpp"
 #include "platform/single_instance.hpp"
 #include "bridge/bridge.hpp"
+#include "shell/native_shell.hpp"
 #include "util/logging.hpp"
-// The Mac build (cmake/macos.cmake) defines LOFTWISE_COCOA_SHELL.
-#if defined(LOFTWISE_COCOA_SHELL)
-#include "shell/cocoa/cocoa_shell.hpp"
-#else
-#include "shell/gtk/gtk_shell.hpp"
-#endif
 
 namespace {
 
 using namespace loftwise;
-
-#if defined(LOFTWISE_COCOA_SHELL)
-namespace native_shell = shell::cocoa;
-using NativeShell = shell::cocoa::CocoaShell;
-#else
-namespace native_shell = shell::gtk;
-using NativeShell = shell::gtk::GtkShell;
-#endif
 
 bool logging_started = false;
 
@@ -97,9 +84,7 @@ Claim claim_single_instance(const platform::Launch& launch, std::string& warning
 int tell_user_why_not_running(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-#if !defined(LOFTWISE_COCOA_SHELL)  // the Cocoa shell has no such dialog yet: standard error alone
-  shell::gtk::show_message(settings::installer_name, text);
-#endif
+  shell::show_message(settings::installer_name, text);
   return 3;
 }
 
@@ -149,20 +134,16 @@ int main(int argc, char** argv) {
   logging::root().debug("{} {} starts, log file {}", settings::installer_name, settings::installer_version, log_file.string());
 
   // 5. The window shell and the command table as the one handler of page commands.
-  native_shell::ShellOptions shell_options;
-#if defined(LOFTWISE_COCOA_SHELL)
-  shell_options.page_inspectable = debug;
-#else
-  shell_options.page_console_to_stdout = debug;
-#endif
-  auto created = NativeShell::create(std::move(shell_options));
+  shell::ShellOptions shell_options;
+  shell_options.debug_pages = debug;
+  auto created = shell::NativeShell::create(std::move(shell_options));
   if (!created) return fatal(created.error().text());
-  auto& gtk_shell = **created;
+  auto& window_shell = **created;
   // The asynchronous commands' tasks. Declared after the shell, which they use: on every way
   // out of main they are stopped and waited for before the shell goes.
   core::CommandTasks command_tasks;
-  gtk_shell.set_command_handler([&gtk_shell, &command_tasks](const bridge::CommandCall& call, bridge::CommandReply reply) {
-    core::dispatch_command(gtk_shell, command_tasks, call, std::move(reply));
+  window_shell.set_command_handler([&window_shell, &command_tasks](const bridge::CommandCall& call, bridge::CommandReply reply) {
+    core::dispatch_command(window_shell, command_tasks, call, std::move(reply));
   });
 
   // The main window, from the configuration.
@@ -177,14 +158,14 @@ int main(int argc, char** argv) {
       .user_resizable = false,
       .page_bridge = true,
   };
-  if (auto opened = gtk_shell.open_window(main_options); !opened) return fatal(opened.error().text());
+  if (auto opened = window_shell.open_window(main_options); !opened) return fatal(opened.error().text());
 
   // 6. The setup step: the hidden tracer window, then the main window's lookup. The tracer
   // shows the vendor's tracking pages, so it gets a web process of its own, away from the
   // page that holds the command handler: a tracking page that computes without end (or is
   // taken over) cannot stall or reach the main page. That process starts only with the
   // first tracking address; an installation that tracks nothing never pays for it.
-  auto setup = [&gtk_shell]() -> Result<> {
+  auto setup = [&window_shell]() -> Result<> {
     shell::WindowOptions tracer_options{
         .label = std::string(bridge::tracer_window),
         .title = std::string(settings::installer_name),
@@ -193,15 +174,15 @@ int main(int argc, char** argv) {
         .centred = false,
         .load_on_first_script = true,
     };
-    if (auto opened = gtk_shell.open_window(tracer_options); !opened) return opened;
-    if (!gtk_shell.has_window(bridge::main_window)) return fail("no window labelled main");
+    if (auto opened = window_shell.open_window(tracer_options); !opened) return opened;
+    if (!window_shell.has_window(bridge::main_window)) return fail("no window labelled main");
     return {};
   };
 
   // 7. Run until quit_app or the closed main window ends the loop. An installation still
   // running is stopped (its downloads within about a second, its partial records kept for
   // the next run); a problem report already on its way finishes within its own time-out.
-  auto ran = gtk_shell.run(setup);
+  auto ran = window_shell.run(setup);
   command_tasks.stop_and_join();
   if (!ran) return fatal(ran.error().text());
   logging::root().flush();

@@ -1,6 +1,6 @@
 #pragma once
-// What the core may ask of the window shell. The GTK shell implements it for the real
-// program; TestShell records what it was asked, for tests without a display.
+// What the core may ask of the window shell. shell::NativeShell implements it for the real
+// program; the tests' TestShell records what it was asked, for tests without a display.
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 #include "shell/native_shell.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <future>
 #include <span>
 #include <utility>
@@ -50,22 +52,27 @@ std::string message_name(const bridge::BridgeMessage& message) {
 
 }  // namespace
 
-ShellGlue::ShellGlue(bridge::Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame)
-    : owner_(owner), loop_(loop), events_(frame) {}
+NativeShell::NativeShell(std::unique_ptr<NativeBackend> backend, ShellOptions options)
+    : options_(std::move(options)), backend_(std::move(backend)), loop_(*backend_), events_(options_.frame) {
+  backend_->attach(*this);
+}
 
-void ShellGlue::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+// The windows go before the backend whose widgets they are (the members' order).
+NativeShell::~NativeShell() = default;
 
-ShellGlue::Window* ShellGlue::find(std::string_view label) {
+void NativeShell::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+NativeShell::Window* NativeShell::find(std::string_view label) {
   auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : &found->second;
 }
 
-const ShellGlue::Window* ShellGlue::find(std::string_view label) const {
+const NativeShell::Window* NativeShell::find(std::string_view label) const {
   auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : &found->second;
 }
 
-NativeWindow* ShellGlue::live(std::string_view label) {
+NativeWindow* NativeShell::live(std::string_view label) {
   std::lock_guard lock(mutex_);
   Window* found = find(label);
   return found != nullptr && !found->closing ? found->native.get() : nullptr;
@@ -73,7 +80,7 @@ NativeWindow* ShellGlue::live(std::string_view label) {
 
 // ---- windows ----------------------------------------------------------------------------------
 
-Result<> ShellGlue::check_new_window(const WindowOptions& options) const {
+Result<> NativeShell::check_new_window(const WindowOptions& options) const {
   {
     std::lock_guard lock(mutex_);
     if (find(options.label) != nullptr) return fail("a window labelled " + options.label + " exists");
@@ -84,7 +91,7 @@ Result<> ShellGlue::check_new_window(const WindowOptions& options) const {
   return {};
 }
 
-void ShellGlue::add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window) {
+void NativeShell::add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window) {
   NativeWindow* native = window.get();
   {
     std::lock_guard lock(mutex_);
@@ -99,7 +106,17 @@ void ShellGlue::add_window(const WindowOptions& options, std::unique_ptr<NativeW
   logging::root().debug("window {} created{}", options.label, options.visible ? "" : ", hidden");
 }
 
-bool ShellGlue::has_window(std::string_view label) const {
+Result<> NativeShell::open_window(const WindowOptions& requested) {
+  WindowOptions options = requested;
+  if (!backend_->loads_page_with_first_script()) options.load_on_first_script = false;
+  if (auto allowed = check_new_window(options); !allowed) return allowed;
+  auto window = backend_->make_window(options);
+  if (!window) return std::unexpected(window.error());
+  add_window(options, std::move(*window));
+  return {};
+}
+
+bool NativeShell::has_window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const Window* found = find(label);
   return found != nullptr && !found->closing;
@@ -107,7 +124,7 @@ bool ShellGlue::has_window(std::string_view label) const {
 
 // Main thread: forgets the window, then closes it, so that nothing queued for it reaches a
 // closed view.
-void ShellGlue::destroy(std::string_view label) {
+void NativeShell::destroy(std::string_view label) {
   std::unique_ptr<NativeWindow> native;
   {
     std::lock_guard lock(mutex_);
@@ -122,7 +139,7 @@ void ShellGlue::destroy(std::string_view label) {
 
 // ---- the Shell's calls --------------------------------------------------------------------------
 
-Result<> ShellGlue::emit(std::string_view event, const std::string& payload_json) {
+Result<> NativeShell::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> labels;
   for (const auto& [label, window] : windows_) {
@@ -133,7 +150,7 @@ Result<> ShellGlue::emit(std::string_view event, const std::string& payload_json
   return {};
 }
 
-Result<> ShellGlue::run_script(std::string_view window, std::string script) {
+Result<> NativeShell::run_script(std::string_view window, std::string script) {
   {
     std::lock_guard lock(mutex_);
     Window* found = find(window);
@@ -166,7 +183,7 @@ Result<> ShellGlue::run_script(std::string_view window, std::string script) {
   return {};
 }
 
-Result<> ShellGlue::close_window(std::string_view window) {
+Result<> NativeShell::close_window(std::string_view window) {
   {
     std::lock_guard lock(mutex_);
     Window* found = find(window);
@@ -181,12 +198,12 @@ Result<> ShellGlue::close_window(std::string_view window) {
 // ---- events ---------------------------------------------------------------------------------------
 
 // Any thread: starts the timer of a flush that the batcher asked for.
-void ShellGlue::schedule_flush(std::optional<std::chrono::milliseconds> delay) {
+void NativeShell::schedule_flush(std::optional<std::chrono::milliseconds> delay) {
   if (!delay) return;
   loop_.after(*delay, [this] { flush(); });
 }
 
-void ShellGlue::flush() {
+void NativeShell::flush() {
   for (const auto& delivery : events_.take()) {
     NativeWindow* native = live(delivery.window);
     // App events are for the app's own pages only.
@@ -197,26 +214,26 @@ void ShellGlue::flush() {
 
 // ---- what the platform reports ----------------------------------------------------------------------
 
-void ShellGlue::page_load_started(const std::string& label) {
+void NativeShell::page_load_started(const std::string& label) {
   if (label == bridge::tracer_window) tracer_queue_.load_started();
   // A new page must ask again to be told of close requests.
   std::lock_guard lock(mutex_);
   if (Window* window = find(label)) window->intercept_close = false;
 }
 
-void ShellGlue::page_committed(const std::string& label, std::string_view address) {
+void NativeShell::page_committed(const std::string& label, std::string_view address) {
   logging::root().debug("window {} shows {}", label, address);
   std::lock_guard lock(mutex_);
   if (Window* window = find(label)) window->committed_address = address;
 }
 
-void ShellGlue::page_load_ended(const std::string& label) {
+void NativeShell::page_load_ended(const std::string& label) {
   if (label != bridge::tracer_window) return;
   tracer_page_loaded_ = true;
   if (auto next = tracer_queue_.load_finished()) run_tracer_script(*next);
 }
 
-void ShellGlue::page_process_ended(const std::string& label, std::string_view how) {
+void NativeShell::page_process_ended(const std::string& label, std::string_view how) {
   logging::root().error("the page of window {} ended ({})", label, how);
   // A page that comes back must ask again to be told of close requests.
   std::lock_guard lock(mutex_);
@@ -225,7 +242,7 @@ void ShellGlue::page_process_ended(const std::string& label, std::string_view ho
 
 // ---- closing ------------------------------------------------------------------------------------------
 
-bool ShellGlue::offer_close_to_page(const std::string& label) {
+bool NativeShell::offer_close_to_page(const std::string& label) {
   std::lock_guard lock(mutex_);
   Window* window = find(label);
   if (window == nullptr || !window->intercept_close) return false;
@@ -234,17 +251,17 @@ bool ShellGlue::offer_close_to_page(const std::string& label) {
   return true;
 }
 
-void ShellGlue::user_closed(const std::string& label) {
+void NativeShell::user_closed(const std::string& label) {
   destroy(label);
   if (label == bridge::main_window) {
     logging::root().info("the main window was closed");
-    owner_.exit(0);
+    exit(0);
   }
 }
 
 // ---- the tracer's navigations, in order ------------------------------------------------------------
 
-void ShellGlue::run_tracer_script(const std::string& script) {
+void NativeShell::run_tracer_script(const std::string& script) {
   NativeWindow* native = live(bridge::tracer_window);
   if (native == nullptr) return;
   native->evaluate(script);
@@ -260,7 +277,7 @@ void ShellGlue::run_tracer_script(const std::string& script) {
 
 // ---- the page's messages --------------------------------------------------------------------------
 
-bool ShellGlue::shows_app_page(const std::string& label, std::string& shown) const {
+bool NativeShell::shows_app_page(const std::string& label, std::string& shown) const {
   const NativeWindow* native = nullptr;
   std::string committed;
   {
@@ -276,7 +293,7 @@ bool ShellGlue::shows_app_page(const std::string& label, std::string& shown) con
   return bridge::is_app_url(committed) && bridge::is_app_url(current);
 }
 
-void ShellGlue::receive(const std::string& label, std::string_view message_json, Answer answer) {
+void NativeShell::receive(const std::string& label, std::string_view message_json, Answer answer) {
   auto parsed = bridge::decode_bridge_message(message_json);
   if (!parsed) {
     answer(std::unexpected(parsed.error()));
@@ -287,7 +304,7 @@ void ShellGlue::receive(const std::string& label, std::string_view message_json,
   std::visit([&](auto&& request) { handle(label, request, std::move(answer)); }, *parsed);
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::CommandMessage& request, Answer answer) {
+void NativeShell::handle(const std::string& label, const bridge::CommandMessage& request, Answer answer) {
   logging::root().debug("command {} from window {}", request.name, label);
   if (!handler_) {
     answer(fail("command " + request.name + " not found"));
@@ -306,7 +323,7 @@ void ShellGlue::handle(const std::string& label, const bridge::CommandMessage& r
   handler_(bridge::CommandCall{request.name, request.arguments, label}, std::move(reply));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& request, const Answer& answer) {
+void NativeShell::handle(const std::string& label, const bridge::SetSizeMessage& request, const Answer& answer) {
   NativeWindow* native = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -321,7 +338,7 @@ void ShellGlue::handle(const std::string& label, const bridge::SetSizeMessage& r
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer) {
+void NativeShell::handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer) {
   {
     std::lock_guard lock(mutex_);
     if (Window* window = find(label)) window->intercept_close = request.enabled;
@@ -329,7 +346,7 @@ void ShellGlue::handle(const std::string& label, const bridge::InterceptCloseMes
   answer(std::string("null"));
 }
 
-void ShellGlue::handle(const std::string& label, const bridge::CloseMessage&, const Answer& answer) {
+void NativeShell::handle(const std::string& label, const bridge::CloseMessage&, const Answer& answer) {
   answer(std::string("null"));
   user_closed(label);
 }
@@ -340,7 +357,7 @@ void ShellGlue::handle(const std::string& label, const bridge::CloseMessage&, co
 // process has gone, except one busy in a script that never yields (a tracking page that
 // computes without end), which WebKit ends only about ten seconds later, a core busy
 // meanwhile after the installer has quit.
-void ShellGlue::end_web_processes() {
+void NativeShell::end_web_processes() {
   std::vector<NativeWindow*> windows;
   {
     std::lock_guard lock(mutex_);
@@ -354,7 +371,7 @@ void ShellGlue::end_web_processes() {
 // installation the page may quit before that process is up; its stages would then never
 // reach the tracking server. A tracking page that has been loading for a second (a slow or
 // a spinning one) does not hold the end up any longer.
-bool ShellGlue::tracer_still_tracking() {
+bool NativeShell::tracer_still_tracking() {
   {
     std::lock_guard lock(mutex_);
     Window* tracer = find(bridge::tracer_window);
@@ -367,7 +384,7 @@ bool ShellGlue::tracer_still_tracking() {
 
 // Main thread: ends the web processes once the tracer has loaded what it was given, or at
 // the deadline, then says so.
-void ShellGlue::end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended) {
+void NativeShell::end_after_tracking(std::chrono::steady_clock::time_point deadline, std::function<void()> ended) {
   if (std::chrono::steady_clock::now() < deadline && tracer_still_tracking()) {
     loop_.after(std::chrono::milliseconds(50),
                 [this, deadline, ended = std::move(ended)]() mutable { end_after_tracking(deadline, std::move(ended)); });
@@ -377,7 +394,7 @@ void ShellGlue::end_after_tracking(std::chrono::steady_clock::time_point deadlin
   ended();
 }
 
-void ShellGlue::end_pages() {
+void NativeShell::end_pages() {
   if (loop_.on_main_thread()) {
     end_web_processes();
     return;
@@ -393,12 +410,42 @@ void ShellGlue::end_pages() {
   (void)done.wait_for(tracking_grace + std::chrono::milliseconds(500));
 }
 
-Result<> ShellGlue::run_setup(const std::function<Result<>()>& setup) {
-  try {
-    return setup ? setup() : Result<>{};
-  } catch (const std::exception& failure) {
-    return fail(failure.what());
+// ---- the run -------------------------------------------------------------------------------------------
+
+Result<int> NativeShell::run(std::function<Result<>()> setup) {
+  backend_->run_loop([this, setup = std::move(setup)] {
+    Result<> done;
+    try {
+      done = setup ? setup() : Result<>{};
+    } catch (const std::exception& failure) {
+      done = fail(failure.what());
+    }
+    if (!done) {
+      setup_error_ = done.error();
+      backend_->quit_loop();
+    }
+  });
+  if (setup_error_) return std::unexpected(*setup_error_);
+  return exit_code_.load();
+}
+
+void NativeShell::exit(int code) {
+  if (ending_.exchange(true)) return;
+  exit_code_.store(code);
+  end_pages();
+  // run() returns once the loop has ended; main then waits for the command tasks.
+  if (loop_.on_main_thread()) {
+    backend_->quit_loop();
+  } else {
+    loop_.on_main_loop([this] { backend_->quit_loop(); });
   }
+  logging::root().flush();
+  std::fflush(nullptr);
+}
+
+std::optional<int> NativeShell::exit_code() const {
+  if (!ending_.load()) return std::nullopt;
+  return exit_code_.load();
 }
 
 }  // namespace loftwise::shell

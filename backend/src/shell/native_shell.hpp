@@ -1,17 +1,20 @@
 #pragma once
-// What the native window shells (GTK on Linux, Cocoa on macOS) do alike, written once: the
-// window registry and its closing flags, events batched per frame and flushed into the app's
-// own pages, scripts handed to the main loop (the tracer's one navigation at a time, and the
-// page a window loads with its first script), close requests offered to the page, the main
-// window's end, the page's messages once they are decoded, and the end of the web processes.
+// The window shell: one public class, NativeShell, for GTK on Linux and Cocoa on macOS. It
+// owns what the two do alike, written once: the window registry and its closing flags, events
+// batched per frame and flushed into the app's own pages, scripts handed to the main loop (the
+// tracer's one navigation at a time, and the page a window loads with its first script), close
+// requests offered to the page, the main window's end, the page's messages once they are
+// decoded, and the end itself: the run of the loop, the tracer's last tracking pages, the web
+// processes, the exit code.
 //
-// It drives the platform through two small interfaces, NativeLoop and NativeWindow, so that
-// each platform's file holds only native calls (widgets, web views, its main loop). Tests
-// drive it with a recording implementation of both; the real windows are tested as whole
-// programs.
+// Each platform gives it a NativeBackend: its main loop and windows made of native calls only
+// (shell/gtk, shell/cocoa). The platform's library also defines NativeShell::create and
+// show_message, so start-up links the one it is built with and names neither. Tests drive the
+// shell with a recording backend; the real windows are tested as whole programs.
 //
-// emit, run_script, close_window and has_window may be called from any thread; everything
-// else runs on the main thread, where every native call happens.
+// emit, run_script, close_window, has_window and exit may be called from any thread;
+// everything else runs on the main thread, where every native call happens.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/event_batcher.hpp"
+#include "bridge/page_files.hpp"
 #include "bridge/shell.hpp"
 #include "shell/tracer_queue.hpp"
 #include "shell/window_options.hpp"
@@ -55,13 +59,53 @@ class NativeWindow {
   virtual void end_web_process() = 0;                    // ends its page's process, as the shell ends
 };
 
-class ShellGlue {
+struct ShellOptions {
+  bridge::AssetSource assets;  // the default serves the page embedded in the executable
+  // Events waiting are flushed at most once per frame. Zero evaluates one script per event
+  // (the costly way, kept to measure what batching saves).
+  std::chrono::milliseconds frame{16};
+  // For --debug: the pages' console messages on standard output (GTK), or Safari's Web
+  // Inspector allowed to attach (macOS 13.3 and later).
+  bool debug_pages = false;
+};
+
+class NativeShell;
+
+// A platform's half of the shell: its main loop, and windows with web views. Native calls only;
+// what the windows see happen goes to the shell it is attached to.
+class NativeBackend : public NativeLoop {
  public:
-  // `owner` is the shell whose exit() the main window's end calls; `frame` paces the events
-  // (EventBatcher). Both `owner` and `loop` outlive the glue.
-  ShellGlue(bridge::Shell& owner, NativeLoop& loop, std::chrono::milliseconds frame);
-  ShellGlue(const ShellGlue&) = delete;
-  ShellGlue& operator=(const ShellGlue&) = delete;
+  // Called once, by the shell that owns this backend, before any other call.
+  virtual void attach(NativeShell& shell) = 0;
+  // Main thread: a window with its web view for these options, loading nothing yet.
+  virtual Result<std::unique_ptr<NativeWindow>> make_window(const WindowOptions& options) = 0;
+  // Whether a window may wait for its first script to load its page (and start its web
+  // process). A platform that cannot tell when a page's process is up loads every page at once.
+  virtual bool loads_page_with_first_script() const = 0;
+  // Main thread: runs `first` as soon as the loop is ready, then the loop until quit_loop().
+  virtual void run_loop(std::function<void()> first) = 0;
+  // Main thread: ends the loop that run_loop runs.
+  virtual void quit_loop() = 0;
+};
+
+// A modal message with an OK button, shown before (and without) any shell; returns when the
+// user has closed it. Nothing happens when no display can be opened. Main thread only; defined
+// by the platform's shell library.
+void show_message(std::string_view title, std::string_view text);
+
+class NativeShell final : public bridge::Shell {
+ public:
+  // The platform's shell: initialises its toolkit and the app's URL scheme. Fails when no
+  // display can be opened. Defined by the platform's shell library.
+  static Result<std::unique_ptr<NativeShell>> create(ShellOptions options = {});
+
+  // A shell over this backend (create() uses it; tests give a recording backend).
+  NativeShell(std::unique_ptr<NativeBackend> backend, ShellOptions options);
+  ~NativeShell() override;
+  NativeShell(const NativeShell&) = delete;
+  NativeShell& operator=(const NativeShell&) = delete;
+
+  const ShellOptions& options() const { return options_; }
 
   // The handler answers each call through its reply once; a second call of the reply (or of
   // a copy of it) is dropped with a warning naming the command.
@@ -69,20 +113,34 @@ class ShellGlue {
 
   // ---- windows (main thread, but has_window) -----------------------------------------------
 
-  // Whether a window may be opened so: its label is free, and only the tracer waits for its
-  // first script (another window's scripts run as they come: one that arrived before the
-  // page would be lost).
-  Result<> check_new_window(const WindowOptions& options) const;
-  // Takes the window into the registry, starts loading its page (unless it waits for its
-  // first script) and shows it when it is visible.
-  void add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window);
+  // Opens a window: its label must be free, and only the tracer may wait for its first script
+  // (another window's scripts run as they come: one that arrived before the page would be
+  // lost). Its page starts loading (unless it waits for its first script), and a visible
+  // window is shown.
+  Result<> open_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
+
+  // ---- the run -----------------------------------------------------------------------------
+
+  // Main thread: runs `setup` once the main loop is ready, then the loop until exit() ends
+  // it, and returns exit()'s code. A failed setup (or an exception escaping it) stops the loop
+  // and is returned.
+  Result<int> run(std::function<Result<>()> setup);
 
   // ---- the Shell's calls (any thread) --------------------------------------------------------
 
-  Result<> emit(std::string_view event, const std::string& payload_json);
-  Result<> run_script(std::string_view window, std::string script);
-  Result<> close_window(std::string_view window);
+  Result<> emit(std::string_view event, std::string payload_json) override;
+  Result<> run_script(std::string_view window, std::string script) override;
+  Result<> close_window(std::string_view window) override;
+  // Ends the windows' web processes, flushes the log and standard output and ends the main
+  // loop, so that run() returns `code` (the first call's; later ones do nothing). The process
+  // itself ends when main returns, after the tasks it owns have ended. Called from another
+  // thread than the main one, it first lets the tracer load the tracking pages it was given,
+  // while it moves, for up to three seconds; a loop that does not get to it in time does not
+  // hold the end up longer.
+  void exit(int code) override;
+  // The code of the first exit(), once it was called.
+  std::optional<int> exit_code() const;
 
   // ---- what the platform reports (main thread) -----------------------------------------------
 
@@ -113,16 +171,6 @@ class ShellGlue {
   using Answer = std::function<void(Result<std::string>)>;
   void receive(const std::string& label, std::string_view message_json, Answer answer);
 
-  // ---- the end ------------------------------------------------------------------------------
-
-  // Any thread: ends the open windows' web processes. From another thread than the main one it
-  // first lets the tracer load the tracking pages it was given, while it moves, for up to
-  // three seconds; a loop that does not get to it in time does not hold the end up longer.
-  void end_pages();
-
-  // Runs the setup step: a failure or an exception escaping it is the error.
-  static Result<> run_setup(const std::function<Result<>()>& setup);
-
  private:
   struct Window {
     std::unique_ptr<NativeWindow> native;
@@ -137,7 +185,10 @@ class ShellGlue {
   // A window's native calls, unless it is gone or closing.
   NativeWindow* live(std::string_view label);
 
+  Result<> check_new_window(const WindowOptions& options) const;
+  void add_window(const WindowOptions& options, std::unique_ptr<NativeWindow> window);
   void destroy(std::string_view label);
+  void end_pages();
   void schedule_flush(std::optional<std::chrono::milliseconds> delay);
   void flush();
   void run_tracer_script(const std::string& script);
@@ -150,9 +201,15 @@ class ShellGlue {
   void handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer);
   void handle(const std::string& label, const bridge::CloseMessage& request, const Answer& answer);
 
-  bridge::Shell& owner_;
-  NativeLoop& loop_;
+  ShellOptions options_;
+  std::unique_ptr<NativeBackend> backend_;
+  NativeLoop& loop_;  // the backend's
   CommandHandler handler_;
+
+  // Set by the first exit(): the code run() returns; later calls change nothing.
+  std::atomic<bool> ending_{false};
+  std::atomic<int> exit_code_{0};
+  std::optional<Error> setup_error_;  // main thread
 
   mutable std::mutex mutex_;  // guards the windows' membership and flags
   std::map<std::string, Window, std::less<>> windows_;

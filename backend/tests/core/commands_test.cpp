@@ -8,7 +8,7 @@
 #include "core/commands.hpp"
 #include "fakes/http_server.hpp"
 #include "bridge/events.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/test_shell.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 
@@ -16,7 +16,7 @@ namespace loftwise::core {
 namespace {
 
 TEST(CommandDispatch, UnknownNamesAreRejectedByWholeName) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   for (std::string name : {"Install", "INSTALL", "LOG", "init ", "in", ""}) {
     auto result = testing::call_command(shell, name);
     ASSERT_FALSE(result.has_value()) << name;
@@ -40,7 +40,7 @@ TEST(CommandDispatch, BadArgumentsAreRejectedNamingArgumentAndCommand) {
   };
   for (const auto& test : cases) {
     logging::Capture log;
-    shell::TestShell shell;
+    testing::TestShell shell;
     auto result = testing::call_command(shell, test.command, test.arguments);
     ASSERT_FALSE(result.has_value()) << test.arguments.dump();
     EXPECT_NE(result.error().message.find(test.argument), std::string::npos) << result.error().message;
@@ -51,7 +51,7 @@ TEST(CommandDispatch, BadArgumentsAreRejectedNamingArgumentAndCommand) {
 }
 
 TEST(CommandDispatch, LogWritesTheMessageUnchanged) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   logging::Capture log;
   for (std::string message : {"frontend init", "", "  spaced {} braces  "}) {
     auto result = testing::call_command(shell, "log", {{"message", message}});
@@ -77,7 +77,7 @@ TEST(CommandTasks, QuitStopsARunningInstallationAndTheEndRefusesNewCalls) {
   testing::TemporaryFolder home;
   testing::ScopedEnvironment home_variable{"HOME", home.path().c_str()};
   testing::ScopedEnvironment no_override{"FEED_URL", nullptr};
-  shell::TestShell shell;
+  testing::TestShell shell;
   logging::Capture log;
   CommandTasks tasks;
   std::promise<Result<nlohmann::json>> installed, quit;
@@ -140,7 +140,7 @@ TEST(Payloads, InstallResultTakesTheExactForm) {
 }
 
 TEST(Payloads, UpdateInstallStateSendsToEveryWindowAndIgnoresFailure) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   bridge::update_install_state(shell, install::InstallState::Parsing, {}, {}, {});
   auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);

@@ -16,7 +16,7 @@
 #include "fakes/report_server.hpp"
 #include "download/digest.hpp"
 #include "util/process.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/test_shell.hpp"
 #include "support.hpp"
 #include "util/logging.hpp"
 
@@ -38,7 +38,7 @@ class ObservingShell final : public bridge::Shell {
   Result<> close_window(std::string_view window) override { return recorded.close_window(window); }
   void exit(int code) override { recorded.exit(code); }
 
-  shell::TestShell recorded;
+  testing::TestShell recorded;
   std::vector<std::size_t> uploads_when_finished;
 
  private:
@@ -414,7 +414,7 @@ TEST(InstallCommandArguments, BadArgumentsStartNoInstallation) {
                                    {"name as a number", with("name", 7), "name"},
                                    {"feedUrl as null", with("feedUrl", nullptr), "feedUrl"},
                                    {"no arguments at all", nlohmann::json::object(), "name"}};
-  shell::TestShell shell;
+  testing::TestShell shell;
   CommandTasks tasks;
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.label);

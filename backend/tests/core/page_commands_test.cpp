@@ -6,7 +6,7 @@
 
 #include "core/commands.hpp"
 #include "core/page_commands.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/test_shell.hpp"
 #include "support.hpp"
 #include "install/user_folders.hpp"
 #include "util/logging.hpp"
@@ -29,7 +29,7 @@ TEST(Init, AnswersTheTraceOverrideAndLogsIt) {
   };
   for (const auto& test : cases) {
     testing::ScopedEnvironment trace("TRACE_URL", test.trace_url);
-    shell::TestShell shell;
+    testing::TestShell shell;
     logging::Capture log;
     auto first = testing::call_command(shell, "init");
     auto second = testing::call_command(shell, "init");
@@ -58,7 +58,7 @@ TEST(Tracer, UrlIsPlacedAsAnEscapedLiteral) {
 }
 
 TEST(Tracer, PostStateRunsOneNavigationInTheTracerWindow) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   logging::Capture log;
   auto result = testing::call_command(shell, "post_state_to_tracer", {{"url", "http://127.0.0.1:1/x'y"}});
   ASSERT_TRUE(result && result->is_null());
@@ -74,7 +74,7 @@ class ExtraInfo : public ::testing::Test {
   testing::TemporaryFolder home;
   testing::ScopedEnvironment home_variable{"HOME", home.path().c_str()};
   testing::ScopedEnvironment data_variable{"XDG_DATA_HOME", nullptr};
-  shell::TestShell shell;
+  testing::TestShell shell;
   std::filesystem::path app_dir() { return *util::get_appdata_dir("Example App"); }
 };
 
@@ -138,7 +138,7 @@ TEST_F(ExtraInfo, NoUserFoldersIsNotAFailure) {
 }
 
 TEST(Quit, ClosesMainAtOnceAndExitsAboutOneAndAHalfSecondsLater) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   logging::Capture log;
   auto started = std::chrono::steady_clock::now();
   std::promise<Result<nlohmann::json>> answer;
@@ -158,7 +158,7 @@ TEST(Quit, ClosesMainAtOnceAndExitsAboutOneAndAHalfSecondsLater) {
 }
 
 TEST(Quit, SecondCallAfterTheWindowIsGoneDoesNothing) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   ASSERT_TRUE(shell.close_window("main"));
   quit_app(shell);  // returns at once: nothing to close
   EXPECT_FALSE(shell.exit_code().has_value());

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/page_events.hpp"
-#include "shell/test_shell.hpp"
+#include "fakes/test_shell.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::core {
@@ -74,7 +74,7 @@ TEST(PageEvents, EachReportBecomesThePagesEventInItsExactForm) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.label);
-    shell::TestShell shell;
+    testing::TestShell shell;
     core::PageEvents page(shell);
     test.report(page);
     auto events = shell.events();
@@ -87,7 +87,7 @@ TEST(PageEvents, EachReportBecomesThePagesEventInItsExactForm) {
 // A page that is gone must not stop an installation: a lost state event goes unsaid, a lost
 // finish is logged.
 TEST(PageEvents, ReportsThatCannotBeSentAreDropped) {
-  shell::TestShell shell;
+  testing::TestShell shell;
   shell.fail_emits(true);
   core::PageEvents page(shell);
   logging::Capture capture;

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/native_shell.hpp"
 
 namespace {
 
@@ -50,19 +50,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const auto files = read_folder(argv[1]);
-  shell::gtk::ShellOptions options;
+  shell::ShellOptions options;
   options.assets = [](std::string_view path) -> std::optional<std::string_view> {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
     return std::string_view(found->second);
   };
-  auto created = shell::gtk::GtkShell::create(std::move(options));
+  auto created = shell::NativeShell::create(std::move(options));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().text().c_str());
     return 2;
   }
-  auto& gtk_shell = **created;
-  gtk_shell.set_command_handler([](const bridge::CommandCall& call, bridge::CommandReply reply) {
+  auto& window_shell = **created;
+  window_shell.set_command_handler([](const bridge::CommandCall& call, bridge::CommandReply reply) {
     print_line("command " + call.name + " " + call.arguments.dump());
     if (call.name == "init") {
       reply(nlohmann::json(R"({"env":{"traceURL":""}})"));
@@ -70,19 +70,19 @@ int main(int argc, char** argv) {
       reply(nullptr);
     }
   });
-  auto opened = gtk_shell.open_window({.label = "main",
-                                       .title = "Sonvera Stream Recorder",
-                                       .url = "loftwise://app/index.html",
-                                       .width = 586,
-                                       .height = 380,
-                                       .visible = true,
-                                       .centred = true,
-                                       .user_resizable = false,
-                                       .page_bridge = true});
+  auto opened = window_shell.open_window({.label = "main",
+                                          .title = "Sonvera Stream Recorder",
+                                          .url = "loftwise://app/index.html",
+                                          .width = 586,
+                                          .height = 380,
+                                          .visible = true,
+                                          .centred = true,
+                                          .user_resizable = false,
+                                          .page_bridge = true});
   if (!opened) return 2;
   // Standard input's "quit" (or its end) ends the loop. The reader stays detached: a read
   // of standard input cannot be stopped, and the loop may also end by a closed window.
-  std::thread([&gtk_shell] {
+  std::thread([&window_shell] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
         auto rest = line.substr(5);
         auto space = rest.find(' ');
         if (space == std::string::npos) continue;
-        (void)gtk_shell.emit(rest.substr(0, space), rest.substr(space + 1));
+        (void)window_shell.emit(rest.substr(0, space), rest.substr(space + 1));
       }
     }
-    gtk_shell.exit(0);
+    window_shell.exit(0);
   }).detach();
-  auto ran = gtk_shell.run({});
+  auto ran = window_shell.run({});
   return ran ? *ran : 2;
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/native_shell.hpp"
 
 namespace {
 
@@ -124,34 +124,35 @@ void leave_for_elsewhere(const std::string& port) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string port = argv[1];
-  shell::gtk::ShellOptions options;
+  shell::ShellOptions options;
   options.assets = [](std::string_view path) -> std::optional<std::string_view> {
     if (path == "/index.html") return page_html;
     if (path == "/probe.js") return page_script;
     return std::nullopt;
   };
-  auto created = shell::gtk::GtkShell::create(std::move(options));
+  auto created = shell::NativeShell::create(std::move(options));
   if (!created) return 2;
-  auto& gtk_shell = **created;
+  auto& window_shell = **created;
 
-  gtk_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
+  window_shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     if (call.name == "report") {
       std::printf("report %s=%s\n", call.arguments.value("name", "").c_str(), call.arguments.value("value", "").c_str());
       std::fflush(stdout);
       reply(nullptr);
     } else if (call.name == "ready") {
       reply(nullptr);
-      (void)gtk_shell.open_window({.label = "TRACER_WINDOW",
-                                   .title = "remote",
-                                   .url = "http://127.0.0.1:" + port + "/remote.html",
-                                   .visible = false,
-                                   .centred = false});
-      std::thread([&gtk_shell] {
+      (void)window_shell.open_window({.label = "TRACER_WINDOW",
+                                      .title = "remote",
+                                      .url = "http://127.0.0.1:" + port + "/remote.html",
+                                      .visible = false,
+                                      .centred = false});
+      std::thread([&window_shell] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the remote page has loaded
         for (int index = 0; index < 3; ++index) {
-          (void)gtk_shell.emit("install_state_changed", R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
+          (void)window_shell.emit("install_state_changed",
+                                  R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
         }
-        (void)gtk_shell.emit("install_finished", R"({"error":false,"message":null})");
+        (void)window_shell.emit("install_finished", R"({"error":false,"message":null})");
       }).detach();
     } else if (call.name == "done") {
       reply(nullptr);
@@ -163,26 +164,26 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto opened = gtk_shell.open_window({.label = "main",
-                                       .title = "probe",
-                                       .url = "loftwise://app/index.html?port=" + port,
-                                       .width = 586,
-                                       .height = 380,
-                                       .visible = true,
-                                       .centred = true,
-                                       .user_resizable = false,
-                                       .page_bridge = true});
+  auto opened = window_shell.open_window({.label = "main",
+                                          .title = "probe",
+                                          .url = "loftwise://app/index.html?port=" + port,
+                                          .width = 586,
+                                          .height = 380,
+                                          .visible = true,
+                                          .centred = true,
+                                          .user_resizable = false,
+                                          .page_bridge = true});
   if (!opened) return 2;
   // A probe that nobody drives ends after 30 s; one that ends earlier stops this wait.
-  std::jthread timeout([&gtk_shell](std::stop_token stop) {
+  std::jthread timeout([&window_shell](std::stop_token stop) {
     std::mutex lock;
     std::condition_variable_any never;
     std::unique_lock held(lock);
     never.wait_for(held, stop, std::chrono::seconds(30), [] { return false; });
     if (stop.stop_requested()) return;
     std::printf("timeout\n");
-    gtk_shell.exit(3);
+    window_shell.exit(3);
   });
-  auto ran = gtk_shell.run({});
+  auto ran = window_shell.run({});
   return ran ? *ran : 2;
 }

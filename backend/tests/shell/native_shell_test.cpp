@@ -1,6 +1,6 @@
-// The glue both native shells share: which window a script, an event or a close request
-// reaches, in which order, and what is refused once a window is closing. The native calls are
-// recorded instead of made, and the main loop runs when the test says so.
+// The shell both platforms share: which window a script, an event or a close request reaches,
+// in which order, what is refused once a window is closing, and how the run ends. The native
+// calls are recorded instead of made, and the main loop runs when the test says so.
 #include "shell/native_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "shell/test_shell.hpp"
 #include "util/logging.hpp"
 
 namespace loftwise::shell {
@@ -27,9 +26,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The main loop, run by hand: work handed over waits until the test runs it.
-class ManualLoop final : public NativeLoop {
+// Every native call of every window, in order: "<label> <call> [<argument>]". A loaded page
+// becomes the view's address at once, as when its load has committed.
+struct NativeCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+class RecordingWindow final : public NativeWindow {
  public:
+  RecordingWindow(std::string label, NativeCalls& calls, std::string* address)
+      : label_(std::move(label)), calls_(calls), address_(address) {}
+
+  void load(const std::string& url) override {
+    *address_ = url;
+    calls_.add(label_ + " load " + url);
+  }
+  void evaluate(const std::string& script) override { calls_.add(label_ + " evaluate " + script); }
+  std::string address() const override { return *address_; }
+  void show() override { calls_.add(label_ + " show"); }
+  void set_size(int width, int height) override {
+    calls_.add(label_ + " size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  void destroy() override { calls_.add(label_ + " destroy"); }
+  void end_web_process() override { calls_.add(label_ + " end"); }
+
+ private:
+  std::string label_;
+  NativeCalls& calls_;
+  std::string* address_;
+};
+
+// The platform, by hand: work handed over waits until the test runs it, and each window's
+// native calls are recorded.
+class ManualBackend final : public NativeBackend {
+ public:
+  ManualBackend(NativeCalls& calls, std::map<std::string, std::string>& addresses) : calls_(calls), addresses_(addresses) {}
+
+  void attach(NativeShell&) override {}
+
+  Result<std::unique_ptr<NativeWindow>> make_window(const WindowOptions& options) override {
+    return std::make_unique<RecordingWindow>(options.label, calls_, &addresses_[options.label]);
+  }
+
+  bool loads_page_with_first_script() const override { return true; }
+
+  // The first work, then whatever it hands over; the loop "ends" when nothing is left.
+  void run_loop(std::function<void()> first) override {
+    first();
+    run();
+  }
+
+  void quit_loop() override { ++quits; }
+  int quits = 0;
+
   void on_main_loop(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(work));
@@ -96,6 +155,8 @@ class ManualLoop final : public NativeLoop {
     return work;
   }
 
+  NativeCalls& calls_;
+  std::map<std::string, std::string>& addresses_;
   std::thread::id main_thread_ = std::this_thread::get_id();
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
@@ -103,55 +164,15 @@ class ManualLoop final : public NativeLoop {
   std::vector<Timer> timers_;
 };
 
-// Every native call of every window, in order: "<label> <call> [<argument>]". A loaded page
-// becomes the view's address at once, as when its load has committed.
-struct NativeCalls {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-};
-
-class RecordingWindow final : public NativeWindow {
- public:
-  RecordingWindow(std::string label, NativeCalls& calls, std::string* address)
-      : label_(std::move(label)), calls_(calls), address_(address) {}
-
-  void load(const std::string& url) override {
-    *address_ = url;
-    calls_.add(label_ + " load " + url);
-  }
-  void evaluate(const std::string& script) override { calls_.add(label_ + " evaluate " + script); }
-  std::string address() const override { return *address_; }
-  void show() override { calls_.add(label_ + " show"); }
-  void set_size(int width, int height) override {
-    calls_.add(label_ + " size " + std::to_string(width) + "x" + std::to_string(height));
-  }
-  void destroy() override { calls_.add(label_ + " destroy"); }
-  void end_web_process() override { calls_.add(label_ + " end"); }
-
- private:
-  std::string label_;
-  NativeCalls& calls_;
-  std::string* address_;
-};
-
 constexpr const char* app_page = "loftwise://app/index.html";
 constexpr const char* trace_page = "loftwise://app/trace.html";
 
-struct Glue : ::testing::Test {
-  TestShell owner;
-  ManualLoop loop;
+struct ShellTest : ::testing::Test {
   NativeCalls native;
-  ShellGlue glue{owner, loop, 16ms};
   std::map<std::string, std::string> addresses;  // each window's current address
+  std::unique_ptr<ManualBackend> backend = std::make_unique<ManualBackend>(native, addresses);
+  ManualBackend& loop = *backend;
+  NativeShell shell{std::move(backend), ShellOptions{}};
 
   void open(const std::string& label, const std::string& url = app_page, bool visible = true, bool waits = false) {
     WindowOptions options;
@@ -159,8 +180,7 @@ struct Glue : ::testing::Test {
     options.url = url;
     options.visible = visible;
     options.load_on_first_script = waits;
-    ASSERT_TRUE(glue.check_new_window(options));
-    glue.add_window(options, std::make_unique<RecordingWindow>(label, native, &addresses[label]));
+    ASSERT_TRUE(shell.open_window(options));
   }
 
   // The tracer as start-up opens it: hidden, its page loaded with its first script.
@@ -175,7 +195,7 @@ struct Glue : ::testing::Test {
   // The answer a message got, once the loop has run.
   std::optional<Result<std::string>> send(const std::string& label, std::string_view message) {
     std::optional<Result<std::string>> answer;
-    glue.receive(label, message, [&](Result<std::string> result) { answer = std::move(result); });
+    shell.receive(label, message, [&](Result<std::string> result) { answer = std::move(result); });
     loop.run();
     return answer;
   }
@@ -183,7 +203,7 @@ struct Glue : ::testing::Test {
 
 // ---- opening --------------------------------------------------------------------------------
 
-TEST_F(Glue, OpeningLoadsAndShowsOnlyWhatItIsAskedTo) {
+TEST_F(ShellTest, OpeningLoadsAndShowsOnlyWhatItIsAskedTo) {
   open("main");
   open("hidden", app_page, false);
   open_tracer();
@@ -202,7 +222,7 @@ TEST_F(Glue, OpeningLoadsAndShowsOnlyWhatItIsAskedTo) {
     WindowOptions options;
     options.label = c.label;
     options.load_on_first_script = c.waits;
-    auto allowed = glue.check_new_window(options);
+    auto allowed = shell.open_window(options);
     ASSERT_FALSE(allowed) << c.label;
     EXPECT_EQ(allowed.error().text(), c.refusal);
   }
@@ -210,15 +230,15 @@ TEST_F(Glue, OpeningLoadsAndShowsOnlyWhatItIsAskedTo) {
 
 // ---- events -----------------------------------------------------------------------------------
 
-TEST_F(Glue, EventsReachTheAppsOwnPagesInOrderOnceAFrame) {
-  EXPECT_EQ(glue.emit("early", "1").error().text(), "no window to send the event to");
+TEST_F(ShellTest, EventsReachTheAppsOwnPagesInOrderOnceAFrame) {
+  EXPECT_EQ(shell.emit("early", "1").error().text(), "no window to send the event to");
   open("main");
   open("foreign");
   addresses["foreign"] = "https://tracker.example/page";  // a page of another origin
   native.taken();
 
-  ASSERT_TRUE(glue.emit("first", "1"));
-  ASSERT_TRUE(glue.emit("second", "2"));
+  ASSERT_TRUE(shell.emit("first", "1"));
+  ASSERT_TRUE(shell.emit("second", "2"));
   EXPECT_EQ(loop.timer_delays().size(), 1u);  // one flush for the frame
   EXPECT_TRUE(native.taken().empty());
 
@@ -233,62 +253,62 @@ TEST_F(Glue, EventsReachTheAppsOwnPagesInOrderOnceAFrame) {
   EXPECT_LT(first, second);
 }
 
-TEST_F(Glue, AClosingWindowGetsNoEventsQueuedBeforeItsClose) {
+TEST_F(ShellTest, AClosingWindowGetsNoEventsQueuedBeforeItsClose) {
   open("main");
   open("side");
   native.taken();
-  ASSERT_TRUE(glue.emit("progress", "1"));
-  ASSERT_TRUE(glue.close_window("side"));
+  ASSERT_TRUE(shell.emit("progress", "1"));
+  ASSERT_TRUE(shell.close_window("side"));
   run_frame();
   auto calls = native.taken();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "side destroy");
   EXPECT_TRUE(calls[1].starts_with("main evaluate ")) << calls[1];
 
-  ASSERT_TRUE(glue.close_window("main"));
-  EXPECT_EQ(glue.emit("late", "1").error().text(), "no window to send the event to");
+  ASSERT_TRUE(shell.close_window("main"));
+  EXPECT_EQ(shell.emit("late", "1").error().text(), "no window to send the event to");
 }
 
 // ---- scripts ------------------------------------------------------------------------------------
 
-TEST_F(Glue, ScriptsAreRefusedForWindowsThatAreGoneOrClosing) {
+TEST_F(ShellTest, ScriptsAreRefusedForWindowsThatAreGoneOrClosing) {
   open("main");
   open("closing");
-  ASSERT_TRUE(glue.run_script("closing", "before();"));  // handed over before the close
-  ASSERT_TRUE(glue.close_window("closing"));
+  ASSERT_TRUE(shell.run_script("closing", "before();"));  // handed over before the close
+  ASSERT_TRUE(shell.close_window("closing"));
   for (const char* label : {"closing", "never-opened"}) {
-    auto refused = glue.run_script(label, "x();");
+    auto refused = shell.run_script(label, "x();");
     ASSERT_FALSE(refused) << label;
     EXPECT_EQ(refused.error().text(), "window not found");
-    EXPECT_FALSE(glue.has_window(label));
-    EXPECT_EQ(glue.close_window(label).error().text(), "window not found");
+    EXPECT_FALSE(shell.has_window(label));
+    EXPECT_EQ(shell.close_window(label).error().text(), "window not found");
   }
-  EXPECT_TRUE(glue.has_window("main"));
+  EXPECT_TRUE(shell.has_window("main"));
   native.taken();
   loop.run();
   // The script handed over before the close never reaches the window, which goes once.
   EXPECT_EQ(native.taken(), std::vector<std::string>{"closing destroy"});
-  ASSERT_TRUE(glue.run_script("main", "after();"));
+  ASSERT_TRUE(shell.run_script("main", "after();"));
   loop.run();
   EXPECT_EQ(native.taken(), std::vector<std::string>{"main evaluate after();"});
 }
 
-TEST_F(Glue, TheTracerLoadsItsPageWithItsFirstScriptAndNavigatesOnceALoad) {
+TEST_F(ShellTest, TheTracerLoadsItsPageWithItsFirstScriptAndNavigatesOnceALoad) {
   open_tracer();
   EXPECT_TRUE(native.taken().empty());  // no page, no web process yet
   const std::string tracer(bridge::tracer_window);
 
-  ASSERT_TRUE(glue.run_script(tracer, "go('Parsing')"));
-  ASSERT_TRUE(glue.run_script(tracer, "go('Downloading')"));
-  ASSERT_TRUE(glue.run_script(tracer, "go('success')"));
+  ASSERT_TRUE(shell.run_script(tracer, "go('Parsing')"));
+  ASSERT_TRUE(shell.run_script(tracer, "go('Downloading')"));
+  ASSERT_TRUE(shell.run_script(tracer, "go('success')"));
   loop.run();
   // The page is loaded once, and the scripts wait for it.
   EXPECT_EQ(native.taken(), std::vector<std::string>{"TRACER_WINDOW load loftwise://app/trace.html"});
 
-  glue.page_load_ended(tracer);
+  shell.page_load_ended(tracer);
   EXPECT_EQ(native.taken(), std::vector<std::string>{"TRACER_WINDOW evaluate go('Parsing')"});
-  glue.page_load_started(tracer);
-  glue.page_load_ended(tracer);
+  shell.page_load_started(tracer);
+  shell.page_load_ended(tracer);
   EXPECT_EQ(native.taken(), std::vector<std::string>{"TRACER_WINDOW evaluate go('Downloading')"});
 
   // A tracking page that never ends its load holds the next one up for the time limit only.
@@ -298,18 +318,18 @@ TEST_F(Glue, TheTracerLoadsItsPageWithItsFirstScriptAndNavigatesOnceALoad) {
   EXPECT_EQ(native.taken(), std::vector<std::string>{"TRACER_WINDOW evaluate go('success')"});
 
   // Another window's load events do not move the tracer.
-  ASSERT_TRUE(glue.run_script(tracer, "go('more')"));
+  ASSERT_TRUE(shell.run_script(tracer, "go('more')"));
   loop.run();
   open("main");
   native.taken();
-  glue.page_load_started("main");
-  glue.page_load_ended("main");
+  shell.page_load_started("main");
+  shell.page_load_ended("main");
   EXPECT_TRUE(native.taken().empty());
 }
 
 // ---- close requests and the main window's end -------------------------------------------------------
 
-TEST_F(Glue, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsTheProgram) {
+TEST_F(ShellTest, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsTheProgram) {
   struct Case {
     const char* label;
     bool intercepted;
@@ -322,25 +342,25 @@ TEST_F(Glue, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsThePr
       {"side", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    TestShell case_owner;
-    ManualLoop case_loop;
     NativeCalls case_native;
-    ShellGlue case_glue(case_owner, case_loop, 16ms);
-    std::string address;
+    std::map<std::string, std::string> case_addresses;
+    auto case_backend = std::make_unique<ManualBackend>(case_native, case_addresses);
+    ManualBackend& case_loop = *case_backend;
+    NativeShell case_shell(std::move(case_backend), ShellOptions{});
     WindowOptions options;
     options.label = c.label;
     options.url = app_page;
-    case_glue.add_window(options, std::make_unique<RecordingWindow>(c.label, case_native, &address));
+    ASSERT_TRUE(case_shell.open_window(options));
     case_native.taken();
     if (c.intercepted) {
       std::optional<Result<std::string>> answer;
-      case_glue.receive(c.label, R"({"shell":"intercept_close","args":{"enabled":true}})",
-                        [&](Result<std::string> r) { answer = r; });
+      case_shell.receive(c.label, R"({"shell":"intercept_close","args":{"enabled":true}})",
+                         [&](Result<std::string> r) { answer = r; });
       ASSERT_TRUE(answer && *answer && **answer == "null");
     }
     SCOPED_TRACE(std::string(c.label) + (c.intercepted ? ", intercepted" : ""));
-    bool offered = case_glue.offer_close_to_page(c.label);
-    if (!offered) case_glue.user_closed(c.label);
+    bool offered = case_shell.offer_close_to_page(c.label);
+    if (!offered) case_shell.user_closed(c.label);
     case_loop.run();
     case_loop.run_timers(16ms);
     auto calls = case_native.taken();
@@ -348,41 +368,42 @@ TEST_F(Glue, AUserCloseGoesToThePageThatAskedElseClosesAndTheMainWindowEndsThePr
     if (c.offered) {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_NE(calls[0].find(bridge::close_requested_event), std::string::npos) << calls[0];
-      EXPECT_TRUE(case_glue.has_window(c.label));
+      EXPECT_TRUE(case_shell.has_window(c.label));
     } else {
       EXPECT_EQ(calls, std::vector<std::string>{std::string(c.label) + " destroy"});
-      EXPECT_FALSE(case_glue.has_window(c.label));
+      EXPECT_FALSE(case_shell.has_window(c.label));
     }
-    EXPECT_EQ(case_owner.exit_code(), c.exit_code);
+    EXPECT_EQ(case_shell.exit_code(), c.exit_code);
+    EXPECT_EQ(case_loop.quits, c.exit_code ? 1 : 0);
   }
 }
 
-TEST_F(Glue, ANewPageOrAnEndedOneMustAskAgainToBeToldOfCloseRequests) {
+TEST_F(ShellTest, ANewPageOrAnEndedOneMustAskAgainToBeToldOfCloseRequests) {
   open("main");
   const std::string intercept = R"({"shell":"intercept_close","args":{"enabled":true}})";
-  for (auto change : std::vector<std::function<void()>>{[&] { glue.page_load_started("main"); },
-                                                        [&] { glue.page_process_ended("main", "crashed"); }}) {
+  for (auto change : std::vector<std::function<void()>>{[&] { shell.page_load_started("main"); },
+                                                        [&] { shell.page_process_ended("main", "crashed"); }}) {
     ASSERT_TRUE(send("main", intercept));
     change();
-    EXPECT_FALSE(glue.offer_close_to_page("main"));
+    EXPECT_FALSE(shell.offer_close_to_page("main"));
   }
   ASSERT_TRUE(send("main", intercept));
-  EXPECT_TRUE(glue.offer_close_to_page("main"));
+  EXPECT_TRUE(shell.offer_close_to_page("main"));
 }
 
-TEST_F(Glue, ThePageLettingItsMainWindowCloseIsAnsweredThenEndsTheProgram) {
+TEST_F(ShellTest, ThePageLettingItsMainWindowCloseIsAnsweredThenEndsTheProgram) {
   open("main");
   native.taken();
   auto answer = send("main", R"({"shell":"close"})");
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "null");
   EXPECT_EQ(native.taken(), std::vector<std::string>{"main destroy"});
-  EXPECT_EQ(owner.exit_code(), 0);
+  EXPECT_EQ(shell.exit_code(), 0);
 }
 
 // ---- the page's messages --------------------------------------------------------------------------
 
-TEST_F(Glue, OnlyAViewWhoseCommittedAndCurrentPagesAreTheAppsMayCall) {
+TEST_F(ShellTest, OnlyAViewWhoseCommittedAndCurrentPagesAreTheAppsMayCall) {
   struct Case {
     const char* committed;
     const char* current;
@@ -396,21 +417,21 @@ TEST_F(Glue, OnlyAViewWhoseCommittedAndCurrentPagesAreTheAppsMayCall) {
   };
   open("main");
   for (const auto& c : cases) {
-    glue.page_committed("main", c.committed);
+    shell.page_committed("main", c.committed);
     addresses["main"] = c.current;
     std::string shown;
-    EXPECT_EQ(glue.shows_app_page("main", shown), c.allowed) << c.committed << " / " << c.current;
+    EXPECT_EQ(shell.shows_app_page("main", shown), c.allowed) << c.committed << " / " << c.current;
     EXPECT_EQ(shown, c.shown);
   }
-  glue.page_committed("main", app_page);
+  shell.page_committed("main", app_page);
   addresses["main"] = app_page;
-  ASSERT_TRUE(glue.close_window("main"));
+  ASSERT_TRUE(shell.close_window("main"));
   std::string shown;
-  EXPECT_FALSE(glue.shows_app_page("main", shown));  // closing: no page answers any more
-  EXPECT_FALSE(glue.shows_app_page("never-opened", shown));
+  EXPECT_FALSE(shell.shows_app_page("main", shown));  // closing: no page answers any more
+  EXPECT_FALSE(shell.shows_app_page("never-opened", shown));
 }
 
-TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
+TEST_F(ShellTest, MessagesAreAnsweredOnceOnTheMainLoop) {
   open("main");
   native.taken();
 
@@ -431,7 +452,7 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
 
   // A command answered from another thread: the answer waits for the main loop.
   std::thread answering;
-  glue.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
+  shell.set_command_handler([&](const bridge::CommandCall& call, bridge::CommandReply reply) {
     EXPECT_EQ(call.calling_window, "main");
     answering = std::thread([reply = std::move(reply), name = call.name]() mutable {
       reply(nlohmann::json{{"answered", name}});
@@ -439,7 +460,7 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
   });
   std::optional<Result<std::string>> answer;
   std::thread::id answered_on;
-  glue.receive("main", R"({"cmd":"get_app_info","args":{}})", [&](Result<std::string> result) {
+  shell.receive("main", R"({"cmd":"get_app_info","args":{}})", [&](Result<std::string> result) {
     answer = std::move(result);
     answered_on = std::this_thread::get_id();
   });
@@ -456,7 +477,7 @@ TEST_F(Glue, MessagesAreAnsweredOnceOnTheMainLoop) {
 // A handler that answers a call twice (an answer, then a branch that falls through to "not
 // found") must not end the window: the page keeps the first answer, the second is dropped
 // with a warning naming the command, and nothing empty reaches the main loop.
-TEST_F(Glue, ACommandAnsweredTwiceAnswersThePageOnceAndWarns) {
+TEST_F(ShellTest, ACommandAnsweredTwiceAnswersThePageOnceAndWarns) {
   open("main");
   const nlohmann::json first = "first";
   auto second = [] { return Result<nlohmann::json>(fail("command done not found")); };
@@ -507,10 +528,10 @@ TEST_F(Glue, ACommandAnsweredTwiceAnswersThePageOnceAndWarns) {
     SCOPED_TRACE(c.how);
     logging::Capture log;
     kept = nullptr;
-    glue.set_command_handler([&](const bridge::CommandCall&, bridge::CommandReply reply) { c.answer_twice(std::move(reply)); });
+    shell.set_command_handler([&](const bridge::CommandCall&, bridge::CommandReply reply) { c.answer_twice(std::move(reply)); });
     std::vector<Result<std::string>> answers;
-    glue.receive("main", R"({"cmd":"done","args":{}})",
-                 [&](Result<std::string> result) { answers.push_back(std::move(result)); });
+    shell.receive("main", R"({"cmd":"done","args":{}})",
+                  [&](Result<std::string> result) { answers.push_back(std::move(result)); });
     EXPECT_NO_THROW(loop.run());
     if (kept) {
       kept(second());
@@ -530,52 +551,85 @@ TEST_F(Glue, ACommandAnsweredTwiceAnswersThePageOnceAndWarns) {
 
 // ---- the end ----------------------------------------------------------------------------------------
 
-TEST_F(Glue, OnTheMainThreadTheEndEndsEveryPageAtOnce) {
+TEST_F(ShellTest, OnTheMainThreadTheEndEndsEveryPageAtOnceAndTheFirstCodeCounts) {
   open("main");
   open_tracer();
-  ASSERT_TRUE(glue.run_script(std::string(bridge::tracer_window), "go('Parsing')"));
+  ASSERT_TRUE(shell.run_script(std::string(bridge::tracer_window), "go('Parsing')"));
   loop.run();
   native.taken();
-  glue.end_pages();
+  shell.exit(3);
   auto calls = native.taken();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"TRACER_WINDOW end", "main end"}));
+  EXPECT_EQ(loop.quits, 1);
+  shell.exit(0);
+  EXPECT_EQ(native.taken(), std::vector<std::string>{});
+  EXPECT_EQ(loop.quits, 1);
+  EXPECT_EQ(shell.exit_code(), 3);
 }
 
-TEST_F(Glue, FromAnotherThreadTheEndWaitsUntilTheTracerHasLoadedWhatItWasGiven) {
+TEST_F(ShellTest, FromAnotherThreadTheEndWaitsUntilTheTracerHasLoadedWhatItWasGiven) {
   open("main");
   open_tracer();
   const std::string tracer(bridge::tracer_window);
-  ASSERT_TRUE(glue.run_script(tracer, "go('success')"));
+  ASSERT_TRUE(shell.run_script(tracer, "go('success')"));
   loop.run();
   native.taken();
 
-  auto ended = std::async(std::launch::async, [&] { glue.end_pages(); });
+  auto ended = std::async(std::launch::async, [&] { shell.exit(0); });
   ASSERT_TRUE(loop.wait_for_work(5s));
   loop.run();
   // The tracer's own page has not loaded yet: its web process may not even be up.
   EXPECT_EQ(loop.run_timers(50ms), 1);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
-  glue.page_load_ended(tracer);  // trace.html: the stage goes to the tracking page
+  shell.page_load_ended(tracer);  // trace.html: the stage goes to the tracking page
   loop.run_timers(50ms);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);  // the tracking page is loading
-  glue.page_load_started(tracer);
-  glue.page_load_ended(tracer);
+  shell.page_load_started(tracer);
+  shell.page_load_ended(tracer);
   loop.run_timers(50ms);
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
   auto calls = native.taken();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "TRACER_WINDOW evaluate go('success')"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "TRACER_WINDOW end"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "main end"), calls.end());
+  // The loop ends after the pages, on the main thread.
+  EXPECT_EQ(loop.quits, 0);
+  loop.run();
+  EXPECT_EQ(loop.quits, 1);
 }
 
 // ---- the setup step -----------------------------------------------------------------------------------
 
-TEST(ShellGlueSetup, AFailureOrAnEscapingExceptionIsTheSetupsError) {
-  EXPECT_TRUE(ShellGlue::run_setup(nullptr));
-  EXPECT_TRUE(ShellGlue::run_setup([] { return Result<>{}; }));
-  EXPECT_EQ(ShellGlue::run_setup([]() -> Result<> { return fail("no main window"); }).error().text(), "no main window");
-  EXPECT_EQ(ShellGlue::run_setup([]() -> Result<> { throw std::runtime_error("broken"); }).error().text(), "broken");
+TEST(ShellRun, ASetupThatFailsOrThrowsEndsTheLoopAndIsTheRunsError) {
+  struct Case {
+    const char* name;
+    std::function<Result<>()> setup;
+    const char* error;  // nullptr: the run returns the exit code
+  } cases[] = {
+      {"no setup", nullptr, nullptr},
+      {"a setup that succeeds", [] { return Result<>{}; }, nullptr},
+      {"a failure", []() -> Result<> { return fail("no main window"); }, "no main window"},
+      {"an escaping exception", []() -> Result<> { throw std::runtime_error("broken"); }, "broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeCalls calls;
+    std::map<std::string, std::string> addresses;
+    auto backend = std::make_unique<ManualBackend>(calls, addresses);
+    ManualBackend& loop = *backend;
+    NativeShell shell(std::move(backend), {});
+    auto ran = shell.run(c.setup);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(*ran, 0);
+      EXPECT_EQ(loop.quits, 0);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().text(), c.error);
+      EXPECT_EQ(loop.quits, 1);
+    }
+  }
 }
 
 }  // namespace

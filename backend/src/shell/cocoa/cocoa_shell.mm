@@ -1,12 +1,18 @@
-// The Cocoa half of the macOS window shell: windows, web views, the app's URL scheme, the
-// message handler and the main queue, that is the native calls. The glue (the window
-// registry, events per frame, scripts, close requests, the page's messages) is the one the GTK
-// shell drives too (shell/native_shell); the event batching, the message decoding and the
-// scheme's file lookup come from bridge/. Built with ARC.
+// The macOS half of the window shell (shell/native_shell.hpp): AppKit windows with WKWebView
+// web views (macOS 11 or later), the app's URL scheme, the message handler and the main queue,
+// that is the native calls; and NativeShell::create and show_message for this platform. The
+// event batching, the message decoding and the scheme's file lookup come from bridge/. Built
+// with ARC.
+//
+// - Pages are served from the app's own scheme (loftwise://app/...) by a WKURLSchemeHandler,
+//   with a Content-Security-Policy; the main window refuses every navigation, new window and
+//   frame load outside that origin.
+// - A window opened with `page_bridge` gets the script message handler "loftwise" (with
+//   reply). Only messages from the main frame of a page of the app's origin are served. Other
+//   windows have no handler at all.
+// - Every AppKit and WebKit call happens on the main thread.
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
-
-#include "shell/cocoa/cocoa_shell.hpp"
 
 #include <unistd.h>
 
@@ -26,7 +32,10 @@
 #error "the Cocoa shell is built with ARC (-fobjc-arc)"
 #endif
 
-using loftwise::shell::cocoa::CocoaShell;
+namespace loftwise::shell::cocoa {
+class CocoaBackend;
+}
+using loftwise::shell::cocoa::CocoaBackend;
 
 namespace {
 
@@ -49,25 +58,25 @@ void on_main_queue(std::function<void()> work) {
 
 }  // namespace
 
-// ---- Objective-C parts: each holds the shell's Native, which outlives them -----------------------
+// ---- Objective-C parts: each holds the shell's backend, which outlives them -----------------------
 
 @interface LoftwiseSchemeHandler : NSObject <WKURLSchemeHandler>
-@property(nonatomic, assign) CocoaShell::Native* native;
+@property(nonatomic, assign) CocoaBackend* native;
 @end
 
 @interface LoftwiseMessageHandler : NSObject <WKScriptMessageHandlerWithReply>
-@property(nonatomic, assign) CocoaShell::Native* native;
+@property(nonatomic, assign) CocoaBackend* native;
 @property(nonatomic, copy) NSString* label;
 @end
 
 @interface LoftwiseWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
-@property(nonatomic, assign) CocoaShell::Native* native;
+@property(nonatomic, assign) CocoaBackend* native;
 @property(nonatomic, copy) NSString* label;
 @property(nonatomic, assign) BOOL confined;  // the page may not leave the app's origin
 @end
 
 @interface LoftwiseApplicationDelegate : NSObject <NSApplicationDelegate>
-@property(nonatomic, assign) CocoaShell::Native* native;
+@property(nonatomic, assign) CocoaBackend* native;
 @end
 
 // No native context menu (reload and the like) in the page.
@@ -84,7 +93,8 @@ void on_main_queue(std::function<void()> work) {
 namespace loftwise::shell::cocoa {
 namespace {
 
-class MainQueue final : public NativeLoop {
+// The main queue, the half of the backend that has no windows.
+class MainQueue : public NativeBackend {
  public:
   void on_main_loop(std::function<void()> work) override { on_main_queue(std::move(work)); }
 
@@ -96,6 +106,28 @@ class MainQueue final : public NativeLoop {
   }
 
   bool on_main_thread() const override { return [NSThread isMainThread]; }
+
+  void run_loop(std::function<void()> first) override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      first();
+    });
+    [NSApp run];
+  }
+
+  // Ends [NSApp run]. stop: takes effect after the next event; this one wakes the loop.
+  void quit_loop() override {
+    [NSApp stop:nil];
+    NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:YES];
+  }
 };
 
 // One AppKit window with its web view; the shell holds the window and its delegate.
@@ -143,25 +175,27 @@ class WebWindow final : public NativeWindow {
 
 }  // namespace
 
-struct CocoaShell::Native {
-  ShellOptions options;
-  MainQueue loop;
-  std::unique_ptr<ShellGlue> glue;  // made with the shell, whose exit it calls
+// AppKit windows with WKWebView views, the menu bar, and the app's URL scheme.
+class CocoaBackend final : public MainQueue {
+ public:
+  explicit CocoaBackend(ShellOptions options) : shell_options(std::move(options)) {}
+
+  void attach(NativeShell& owner) override { shell = &owner; }
+  Result<std::unique_ptr<NativeWindow>> make_window(const WindowOptions& options) override;
+  // Every page loads at once here: nothing measures a Mac's processes (docs/window-shell.md).
+  bool loads_page_with_first_script() const override { return false; }
+
+  ShellOptions shell_options;
+  NativeShell* shell = nullptr;  // the shell that owns this backend
   LoftwiseSchemeHandler* scheme_handler = nil;
   LoftwiseApplicationDelegate* application_delegate = nil;
-
-  std::function<Result<>()> setup;
-  std::optional<Error> setup_error;
-  // Set by the first exit(): the code run() returns; later calls change nothing.
-  std::atomic<bool> ending{false};
-  std::atomic<int> exit_code{0};
 
   // ---- page files -------------------------------------------------------------------------
 
   void serve(id<WKURLSchemeTask> task) {
     NSURL* url = task.request.URL;
     std::string address = to_std_string(url.absoluteString);
-    auto file = bridge::page_file_response(address, options.assets);
+    auto file = bridge::page_file_response(address, shell_options.assets);
     if (!file) {
       logging::root().debug("no page file for {}", address);
       [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist userInfo:nil]];
@@ -218,7 +252,7 @@ struct CocoaShell::Native {
       NSData* encoded = [NSJSONSerialization dataWithJSONObject:body options:0 error:nil];
       if (encoded != nil) text.assign(static_cast<const char*>(encoded.bytes), encoded.length);
     }
-    glue->receive(label, text, [reply](Result<std::string> result) { answer(reply, result); });
+    shell->receive(label, text, [reply](Result<std::string> result) { answer(reply, result); });
   }
 
   // ---- the menu bar: Quit asks like the close button, Edit makes the usual keys work ---------
@@ -270,10 +304,10 @@ struct CocoaShell::Native {
 @implementation LoftwiseWindowDelegate
 - (BOOL)windowShouldClose:(NSWindow*)sender {
   std::string label = to_std_string(self.label);
-  if (!self.native->glue->offer_close_to_page(label)) {
+  if (!self.native->shell->offer_close_to_page(label)) {
     // Closed on the next turn of the loop, not inside AppKit's own close handling.
-    CocoaShell::Native* native = self.native;
-    on_main_queue([native, label] { native->glue->user_closed(label); });
+    CocoaBackend* native = self.native;
+    on_main_queue([native, label] { native->shell->user_closed(label); });
   }
   return NO;
 }
@@ -303,15 +337,15 @@ struct CocoaShell::Native {
 }
 
 - (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation {
-  self.native->glue->page_load_started(to_std_string(self.label));
+  self.native->shell->page_load_started(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
-  self.native->glue->page_committed(to_std_string(self.label), to_std_string(webView.URL.absoluteString));
+  self.native->shell->page_committed(to_std_string(self.label), to_std_string(webView.URL.absoluteString));
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
-  self.native->glue->page_load_ended(to_std_string(self.label));
+  self.native->shell->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
@@ -326,14 +360,14 @@ struct CocoaShell::Native {
   if (to_std_string(self.label) != loftwise::bridge::tracer_window) return;
   loftwise::logging::root().debug("the tracer could not load {}: {}", to_std_string(webView.URL.absoluteString),
                                   to_std_string(error.localizedDescription));
-  self.native->glue->page_load_ended(to_std_string(self.label));
+  self.native->shell->page_load_ended(to_std_string(self.label));
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   std::string label = to_std_string(self.label);
-  self.native->glue->page_process_ended(label, "terminated");
+  self.native->shell->page_process_ended(label, "terminated");
   // Counted as a page that starts anew: it must ask again to be told of close requests.
-  self.native->glue->page_load_started(label);
+  self.native->shell->page_load_started(label);
 }
 @end
 
@@ -347,58 +381,27 @@ struct CocoaShell::Native {
   // Quit from the menu or the Dock is the main window's close request: the page may ask
   // first. The process ends only through the shell's exit.
   std::string main_label(loftwise::bridge::main_window);
-  if (!self.native->glue->offer_close_to_page(main_label)) self.native->glue->user_closed(main_label);
+  if (!self.native->shell->offer_close_to_page(main_label)) self.native->shell->user_closed(main_label);
   return NSTerminateCancel;
 }
 @end
 
 namespace loftwise::shell::cocoa {
 
-CocoaShell::CocoaShell(std::unique_ptr<Native> native) : native_(std::move(native)) {
-  native_->glue = std::make_unique<ShellGlue>(*this, native_->loop, native_->options.frame);
-}
-
-CocoaShell::~CocoaShell() = default;
-
-Result<std::unique_ptr<CocoaShell>> CocoaShell::create(ShellOptions options) {
-  auto native = std::make_unique<Native>();
-  native->options = std::move(options);
-  if (!native->options.assets) native->options.assets = embedded_page_file;
-
-  [NSApplication sharedApplication];
-  // An ordinary application with a Dock icon and a menu bar, also when started outside its bundle.
-  [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
-  native->application_delegate = [[LoftwiseApplicationDelegate alloc] init];
-  native->application_delegate.native = native.get();
-  NSApp.delegate = native->application_delegate;
-  native->install_menu();
-
-  native->scheme_handler = [[LoftwiseSchemeHandler alloc] init];
-  native->scheme_handler.native = native.get();
-  return std::unique_ptr<CocoaShell>(new CocoaShell(std::move(native)));
-}
-
-void CocoaShell::set_command_handler(CommandHandler handler) { native_->glue->set_command_handler(std::move(handler)); }
-
-Result<> CocoaShell::open_window(const WindowOptions& requested) {
-  // Every page loads at once here: nothing measures a Mac's processes, and the end does not
-  // wait for the tracer's first load (docs/window-shell.md).
-  WindowOptions options = requested;
-  options.load_on_first_script = false;
-  if (auto allowed = native_->glue->check_new_window(options); !allowed) return allowed;
+Result<std::unique_ptr<NativeWindow>> CocoaBackend::make_window(const WindowOptions& options) {
   NSString* label = to_ns_string(options.label);
   NSURL* url = [NSURL URLWithString:to_ns_string(options.url)];
   if (url == nil) return fail("not a page address: " + options.url);
 
   WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
-  [configuration setURLSchemeHandler:native_->scheme_handler forURLScheme:to_ns_string(bridge::app_scheme)];
+  [configuration setURLSchemeHandler:scheme_handler forURLScheme:to_ns_string(bridge::app_scheme)];
   configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
   // Each view has a controller of its own: a view whose controller has no handler cannot
   // reach the backend (window.webkit.messageHandlers.loftwise is undefined there).
   WKUserContentController* content = [[WKUserContentController alloc] init];
   if (options.page_bridge) {
     LoftwiseMessageHandler* messages = [[LoftwiseMessageHandler alloc] init];
-    messages.native = native_.get();
+    messages.native = this;
     messages.label = label;
     [content addScriptMessageHandlerWithReply:messages
                                  contentWorld:[WKContentWorld pageWorld]
@@ -407,7 +410,7 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
   configuration.userContentController = content;
 
   LoftwiseWindowDelegate* delegate = [[LoftwiseWindowDelegate alloc] init];
-  delegate.native = native_.get();
+  delegate.native = this;
   delegate.label = label;
   delegate.confined = options.page_bridge;
 
@@ -415,7 +418,7 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
   LoftwiseWebView* view = [[LoftwiseWebView alloc] initWithFrame:frame configuration:configuration];
   view.navigationDelegate = delegate;
   view.UIDelegate = delegate;
-  if (@available(macOS 13.3, *)) view.inspectable = native_->options.page_inspectable;
+  if (@available(macOS 13.3, *)) view.inspectable = shell_options.debug_pages;
   // No files dropped onto the page.
   if (options.page_bridge) [view unregisterDraggedTypes];
 
@@ -429,62 +432,37 @@ Result<> CocoaShell::open_window(const WindowOptions& requested) {
   window.delegate = delegate;
   if (options.centred) [window center];
 
-  native_->glue->add_window(options, std::make_unique<WebWindow>(window, view, delegate));
-  return {};
-}
-
-bool CocoaShell::has_window(std::string_view label) const { return native_->glue->has_window(label); }
-
-namespace {
-
-// Main thread: ends [NSApp run]. stop: takes effect after the next event; this one wakes the
-// loop.
-void stop_application_loop() {
-  [NSApp stop:nil];
-  NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
-                                     location:NSZeroPoint
-                                modifierFlags:0
-                                    timestamp:0
-                                 windowNumber:0
-                                      context:nil
-                                      subtype:0
-                                        data1:0
-                                        data2:0];
-  [NSApp postEvent:wake atStart:YES];
-}
-
-}  // namespace
-
-Result<int> CocoaShell::run(std::function<Result<>()> setup) {
-  native_->setup = std::move(setup);
-  Native* native = native_.get();
-  dispatch_async(dispatch_get_main_queue(), ^{
-    Result<> done = ShellGlue::run_setup(native->setup);
-    if (!done) {
-      native->setup_error = done.error();
-      stop_application_loop();
-    }
-  });
-  [NSApp run];
-  if (native_->setup_error) return std::unexpected(*native_->setup_error);
-  return native_->exit_code.load();
-}
-
-Result<> CocoaShell::emit(std::string_view event, std::string payload_json) { return native_->glue->emit(event, payload_json); }
-
-Result<> CocoaShell::run_script(std::string_view window, std::string script) {
-  return native_->glue->run_script(window, std::move(script));
-}
-
-Result<> CocoaShell::close_window(std::string_view window) { return native_->glue->close_window(window); }
-
-void CocoaShell::exit(int code) {
-  if (native_->ending.exchange(true)) return;
-  native_->exit_code.store(code);
-  // run() returns once the loop has ended; main then waits for the command tasks.
-  on_main_queue([] { stop_application_loop(); });
-  logging::root().flush();
-  std::fflush(nullptr);
+  return std::make_unique<WebWindow>(window, view, delegate);
 }
 
 }  // namespace loftwise::shell::cocoa
+
+namespace loftwise::shell {
+
+Result<std::unique_ptr<NativeShell>> NativeShell::create(ShellOptions options) {
+  if (!options.assets) options.assets = embedded_page_file;
+  auto native = std::make_unique<cocoa::CocoaBackend>(options);
+
+  [NSApplication sharedApplication];
+  // An ordinary application with a Dock icon and a menu bar, also when started outside its bundle.
+  [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+  native->application_delegate = [[LoftwiseApplicationDelegate alloc] init];
+  native->application_delegate.native = native.get();
+  NSApp.delegate = native->application_delegate;
+  native->install_menu();
+
+  native->scheme_handler = [[LoftwiseSchemeHandler alloc] init];
+  native->scheme_handler.native = native.get();
+  return std::make_unique<NativeShell>(std::move(native), std::move(options));
+}
+
+void show_message(std::string_view title, std::string_view text) {
+  [NSApplication sharedApplication];
+  NSAlert* alert = [[NSAlert alloc] init];
+  alert.messageText = to_ns_string(title);
+  alert.informativeText = to_ns_string(text);
+  [alert addButtonWithTitle:@"OK"];
+  [alert runModal];
+}
+
+}  // namespace loftwise::shell

@@ -1,5 +1,14 @@
-#include "shell/gtk/gtk_shell.hpp"
-
+// The Linux half of the window shell (shell/native_shell.hpp): GTK 3 windows with WebKitGTK 4.1
+// web views, GTK's main loop, and NativeShell::create and show_message for this platform.
+//
+// - Pages are served from the app's own scheme (loftwise://app/...), with a
+//   Content-Security-Policy; the main window refuses every navigation and frame load
+//   outside that origin.
+// - A window opened with `page_bridge` gets the script message handler "loftwise": the
+//   page's postMessage({cmd, args}) returns a Promise of the command's JSON value (or
+//   rejects with the error text); {shell: ...} messages are the page's window operations.
+//   Other windows have no handler at all.
+// - Every GTK and WebKit call happens on the main thread.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -33,7 +42,8 @@ void on_main_loop(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-class MainLoop final : public NativeLoop {
+// GTK's main loop, the half of the backend that has no windows.
+class MainLoop : public NativeBackend {
  public:
   void on_main_loop(std::function<void()> work) override { gtk::on_main_loop(std::move(work)); }
 
@@ -55,6 +65,21 @@ class MainLoop final : public NativeLoop {
   }
 
   bool on_main_thread() const override { return g_main_context_is_owner(g_main_context_default()); }
+
+  void run_loop(std::function<void()> first) override {
+    auto* boxed = new std::function<void()>(std::move(first));
+    // Ahead of anything else the loop has to do, and once it runs.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    gtk_main();
+  }
+
+  void quit_loop() override { gtk_main_quit(); }
 };
 
 // The user cannot resize the window, the page can: GTK stays resizable (a window that is
@@ -102,23 +127,24 @@ class WebWindow final : public NativeWindow {
 
 }  // namespace
 
-struct GtkShell::Native {
-  ShellOptions options;
-  MainLoop loop;
-  std::unique_ptr<ShellGlue> glue;  // made with the shell, whose exit it calls
+// GTK windows with WebKitGTK views, and the app's URL scheme that serves their pages.
+class GtkBackend final : public MainLoop {
+ public:
+  explicit GtkBackend(ShellOptions options) : shell_options(std::move(options)) {}
 
-  std::function<Result<>()> setup;
-  std::optional<Error> setup_error;
-  // Set by the first exit(): the code run() returns; later calls change nothing.
-  std::atomic<bool> ending{false};
-  std::atomic<int> exit_code{0};
+  void attach(NativeShell& owner) override { shell = &owner; }
+  Result<std::unique_ptr<NativeWindow>> make_window(const WindowOptions& options) override;
+  bool loads_page_with_first_script() const override { return true; }
+
+  ShellOptions shell_options;
+  NativeShell* shell = nullptr;  // the shell that owns this backend
 
   // ---- page files -------------------------------------------------------------------------
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Native*>(data);
+    auto* self = static_cast<GtkBackend*>(data);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    auto file = bridge::page_file_response(uri, self->options.assets);
+    auto file = bridge::page_file_response(uri, self->shell_options.assets);
     if (!file) {
       logging::root().debug("no page file for {}", uri);
       auto path = bridge::app_asset_path(uri);
@@ -143,13 +169,13 @@ struct GtkShell::Native {
   // ---- windows ------------------------------------------------------------------------------
 
   struct SignalContext {
-    Native* native;
+    GtkBackend* native;
     std::string label;
   };
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    if (!context->native->glue->offer_close_to_page(context->label)) context->native->glue->user_closed(context->label);
+    if (!context->native->shell->offer_close_to_page(context->label)) context->native->shell->user_closed(context->label);
     return TRUE;
   }
 
@@ -208,15 +234,15 @@ struct GtkShell::Native {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    ShellGlue& glue = *context->native->glue;
+    NativeShell& shell = *context->native->shell;
     if (event == WEBKIT_LOAD_STARTED) {
-      glue.page_load_started(context->label);
+      shell.page_load_started(context->label);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
-      glue.page_committed(context->label, uri != nullptr ? uri : "");
+      shell.page_committed(context->label, uri != nullptr ? uri : "");
     } else if (event == WEBKIT_LOAD_FINISHED) {
       // Also after a failed load: WebKit ends every load with this event.
-      glue.page_load_ended(context->label);
+      shell.page_load_ended(context->label);
     }
   }
 
@@ -230,7 +256,7 @@ struct GtkShell::Native {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours, as the process ends
-    context->native->glue->page_process_ended(context->label, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    context->native->shell->page_process_ended(context->label, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
   }
 
   // ---- commands and window operations ---------------------------------------------------------
@@ -267,9 +293,9 @@ struct GtkShell::Native {
   // here.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* context = static_cast<SignalContext*>(data);
-    ShellGlue& glue = *context->native->glue;
+    NativeShell& shell = *context->native->shell;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    if (std::string shown; !glue.shows_app_page(context->label, shown)) {
+    if (std::string shown; !shell.shows_app_page(context->label, shown)) {
       logging::root().info("refused a message from {} in window {}", shown, context->label);
       answer(pending, fail("only the installer's own page may call the installer"));
       return TRUE;
@@ -277,7 +303,7 @@ struct GtkShell::Native {
     gchar* text = jsc_value_to_json(value, 0);
     std::string message = text != nullptr ? text : "";
     g_free(text);
-    glue.receive(context->label, message, [pending](Result<std::string> result) { answer(pending, result); });
+    shell.receive(context->label, message, [pending](Result<std::string> result) { answer(pending, result); });
     return TRUE;
   }
 
@@ -288,6 +314,10 @@ struct GtkShell::Native {
   }
 };
 
+}  // namespace loftwise::shell::gtk
+
+namespace loftwise::shell {
+
 void show_message(std::string_view title, std::string_view text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   std::string message(text);
@@ -297,12 +327,6 @@ void show_message(std::string_view title, std::string_view text) {
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }
-
-GtkShell::GtkShell(std::unique_ptr<Native> native) : native_(std::move(native)) {
-  native_->glue = std::make_unique<ShellGlue>(*this, native_->loop, native_->options.frame);
-}
-
-GtkShell::~GtkShell() = default;
 
 namespace {
 
@@ -326,12 +350,11 @@ void choose_software_rendering() {
 
 }  // namespace
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
+Result<std::unique_ptr<NativeShell>> NativeShell::create(ShellOptions options) {
   choose_software_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
-  auto native = std::make_unique<Native>();
-  native->options = std::move(options);
-  if (!native->options.assets) native->options.assets = embedded_page_file;
+  if (!options.assets) options.assets = embedded_page_file;
+  auto native = std::make_unique<gtk::GtkBackend>(options);
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page speaks the language of the user's locale (navigator.language).
   if (auto languages = preferred_languages_from_environment(); !languages.empty()) {
@@ -341,23 +364,25 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
     list.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, list.data());
   }
-  webkit_web_context_register_uri_scheme(context, std::string(bridge::app_scheme).c_str(), &Native::serve, native.get(), nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(bridge::app_scheme).c_str(), &gtk::GtkBackend::serve, native.get(),
+                                         nullptr);
   // The pages are a few local files shown once: no memory or disk cache worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(native)));
+  return std::make_unique<NativeShell>(std::move(native), std::move(options));
 }
 
-void GtkShell::set_command_handler(CommandHandler handler) { native_->glue->set_command_handler(std::move(handler)); }
+}  // namespace loftwise::shell
 
-Result<> GtkShell::open_window(const WindowOptions& options) {
-  if (auto allowed = native_->glue->check_new_window(options); !allowed) return allowed;
-  auto* context = native_->context_for(options.label);
+namespace loftwise::shell::gtk {
+
+Result<std::unique_ptr<NativeWindow>> GtkBackend::make_window(const WindowOptions& options) {
+  auto* context = context_for(options.label);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, native_->options.page_console_to_stdout);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell_options.debug_pages);
   // Nothing the pages do not use: no media, WebGL, WebRTC or storage, no back-forward cache
   // (a page is never left to come back to).
   webkit_settings_set_enable_media(settings, FALSE);
@@ -385,7 +410,7 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(bridge::message_handler_name).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(bridge::message_handler_name);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Native::on_message), context);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), context);
   }
   // Every view has a web process of its own (never a related view): a page that hangs or is
   // taken over in one window cannot stall or reach the page of another.
@@ -394,7 +419,7 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   g_object_unref(content);
   g_object_unref(settings);
   if (options.page_bridge) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::on_decide_policy), context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), context);
     // No native context menu (reload and the like), and no files dropped onto the page.
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
@@ -403,12 +428,12 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
                      nullptr);
     gtk_drag_dest_unset(GTK_WIDGET(view));
   }
-  g_signal_connect(view, "load-changed", G_CALLBACK(&Native::on_load_changed), context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), context);
   if (options.label == bridge::tracer_window) {
-    g_signal_connect(view, "load-failed", G_CALLBACK(&Native::on_tracer_load_failed), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::on_tracer_decide_policy), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GtkBackend::on_tracer_load_failed), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_tracer_decide_policy), nullptr);
   }
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Native::on_web_process_terminated), context);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -416,55 +441,9 @@ Result<> GtkShell::open_window(const WindowOptions& options) {
   if (!options.user_resizable) set_fixed_size(GTK_WINDOW(window), options.width, options.height);
   if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(&Native::on_delete), context);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), context);
 
-  native_->glue->add_window(options, std::make_unique<WebWindow>(window, view));
-  return {};
-}
-
-bool GtkShell::has_window(std::string_view label) const { return native_->glue->has_window(label); }
-
-Result<int> GtkShell::run(std::function<Result<>()> setup) {
-  native_->setup = std::move(setup);
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* native = static_cast<Native*>(data);
-        if (Result<> done = ShellGlue::run_setup(native->setup); !done) {
-          native->setup_error = done.error();
-          gtk_main_quit();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      native_.get(), nullptr);
-  gtk_main();
-  if (native_->setup_error) return std::unexpected(*native_->setup_error);
-  return native_->exit_code.load();
-}
-
-Result<> GtkShell::emit(std::string_view event, std::string payload_json) { return native_->glue->emit(event, payload_json); }
-
-Result<> GtkShell::run_script(std::string_view window, std::string script) {
-  return native_->glue->run_script(window, std::move(script));
-}
-
-Result<> GtkShell::close_window(std::string_view window) { return native_->glue->close_window(window); }
-
-void GtkShell::exit(int code) {
-  if (native_->ending.exchange(true)) return;
-  native_->exit_code.store(code);
-  // From another thread (quit_app's task), the tracer may first load the tracking pages it
-  // was given, for up to three seconds; then the web processes go, on the main loop. A loop
-  // that does not get to it in time does not hold up the end.
-  native_->glue->end_pages();
-  // run() returns once the loop has ended; main then waits for the command tasks.
-  if (g_main_context_is_owner(g_main_context_default())) {
-    gtk_main_quit();
-  } else {
-    on_main_loop([] { gtk_main_quit(); });
-  }
-  logging::root().flush();
-  std::fflush(nullptr);
+  return std::make_unique<WebWindow>(window, view);
 }
 
 }  // namespace loftwise::shell::gtk

@@ -1,9 +1,9 @@
-#include "shell/test_shell.hpp"
+#include "fakes/test_shell.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace loftwise::shell {
+namespace loftwise::testing {
 
 TestShell::TestShell() : windows_{std::string(bridge::main_window), std::string(bridge::tracer_window)} {}
 
@@ -83,4 +83,4 @@ void TestShell::fail_emits(bool failing) {
   failing_emits_ = failing;
 }
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::testing

@@ -11,7 +11,7 @@
 
 #include "bridge/shell.hpp"
 
-namespace loftwise::shell {
+namespace loftwise::testing {
 
 struct RecordedEvent {
   std::string name;
@@ -56,4 +56,4 @@ class TestShell final : public bridge::Shell {
   bool failing_emits_ = false;
 };
 
-}  // namespace loftwise::shell
+}  // namespace loftwise::testing
