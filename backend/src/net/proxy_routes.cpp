@@ -135,7 +135,16 @@ std::vector<ProxyRoute> SystemProxyCache::routes_for(std::string_view url, const
       }
     }
     if (routes.empty()) routes.push_back(ProxyRoute{});
-    logging::root().info("use system proxy for {}: {}", origin, util::mask_address_secrets(shown.empty() ? "direct://" : shown));
+    // A machine without proxies (most of them) answers direct for every origin: that is
+    // no choice worth a line of every run's log unless asked for.
+    const bool all_direct =
+        std::all_of(routes.begin(), routes.end(), [](const ProxyRoute& route) { return route.proxy.empty(); });
+    if (all_direct) {
+      logging::root().debug("use system proxy for {}: {}", origin,
+                            util::mask_address_secrets(shown.empty() ? "direct://" : shown));
+    } else {
+      logging::root().info("use system proxy for {}: {}", origin, util::mask_address_secrets(shown));
+    }
     asking->set_value(std::move(routes));
   }
   std::vector<ProxyRoute> routes = answer.get();

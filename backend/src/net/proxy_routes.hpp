@@ -55,7 +55,8 @@ std::string origin_of(std::string_view url);
 class SystemProxyCache {
  public:
   // The routes for `url` from the system's answer for its origin: asked at the first request
-  // to that origin (and logged at Info, "use system proxy for {origin}: {list}"), kept for
+  // to that origin (and logged, "use system proxy for {origin}: {list}": at Info when the
+  // list names a proxy, at Debug when it is direct alone), kept for
   // the run. Requests that come while the answer is on its way wait for it. Proxies found
   // unreachable go behind the others. Never empty: direct when nothing usable is given.
   std::vector<ProxyRoute> routes_for(std::string_view url, const SystemProxyLookup& lookup);
