@@ -74,7 +74,8 @@ CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const
 CFDictionaryRef CFBundleCopyInfoDictionaryForURL(CFURLRef url);
 const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values, CFIndex numValues,
-                                   const CFDictionaryKeyCallBacks* keyCallBacks, const CFDictionaryValueCallBacks* valueCallBacks);
+                                   const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks);
 CFTypeID CFDictionaryGetTypeID(void);
 CFTypeRef CFRetain(CFTypeRef cf);
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
