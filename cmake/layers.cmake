@@ -33,7 +33,10 @@ set(LOFTWISE_LAYER_DEPENDENCIES_report ZLIB::ZLIB)
 if(APPLE)
   # platform/macos.cpp reads the installed application's Info.plist through CFBundle;
   # platform/macos_code_signature.cpp checks a downloaded bundle's code signature.
-  set(LOFTWISE_LAYER_DEPENDENCIES_platform "-framework CoreFoundation" "-framework Security")
+  # platform/macos_system_proxy.cpp asks CFNetwork for the proxies of an address and the
+  # Keychain for a proxy's account.
+  set(LOFTWISE_LAYER_DEPENDENCIES_platform "-framework CoreFoundation" "-framework Security" "-framework CFNetwork"
+      "-framework SystemConfiguration")
 endif()
 # Sources that the build writes: the build settings belong to util.
 set(LOFTWISE_LAYER_GENERATED_util ${CMAKE_BINARY_DIR}/generated/build_settings.cpp)
@@ -69,6 +72,13 @@ foreach(layer IN LISTS loftwise_layers_bottom_up)
   target_link_libraries(loftwise_${layer} ${loftwise_scope} ${loftwise_layer_below} ${LOFTWISE_LAYER_DEPENDENCIES_${layer}})
   set(loftwise_layer_below loftwise_${layer})
 endforeach()
+
+if(NOT APPLE)
+  # platform/linux_system_proxy.cpp asks GIO's proxy resolver (the desktop's settings, PAC).
+  # Privately: GIO's compile flags (-pthread's _REENTRANT) must not reach the layers above,
+  # whose tests share one precompiled header built without them.
+  target_link_libraries(loftwise_platform PRIVATE PkgConfig::GIO)
+endif()
 
 # loftwise_link_layers(TARGET [PUBLIC] FILE...): links TARGET with the layer of each backend/src
 # folder that the files name in their #include lines ("net/url.hpp": loftwise_net), PRIVATE

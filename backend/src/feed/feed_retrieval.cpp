@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -127,13 +128,30 @@ Result<void> make_locations_absolute(Config& config, const std::string& base, st
   return {};
 }
 
+// A sign-in page in place of the feed is no answer of the feed's server: a failure of this
+// location, so that the alternate is tried, and signed or not, the reason the user is told.
+Result<FeedResponse> not_a_sign_in_page(Result<FeedResponse> response, std::string_view location) {
+  if (!response || !response->body) return response;
+  // A server's own error page (404, 500) stays an error page: its status is what tells the
+  // user what happened. A network's sign-in page comes as a success, or as 511.
+  const long status = response->head.status;
+  if ((status < 200 || status > 299) && status != 511) return response;
+  auto content_type = response->head.header("Content-Type");
+  if (!is_sign_in_page(content_type, *response->body)) return response;
+  logging::parser().error("get {} error the answer is a web page, not a feed: the network wants a sign-in first", location);
+  return std::unexpected(Error(ErrorKind::sign_in_page, "the answer is a web page (" + content_type.value_or("no Content-Type") +
+                                                            ", HTTP status " + std::to_string(status) +
+                                                            "), not a feed: the network wants a sign-in first")
+                             .within(request_context(location)));
+}
+
 // The response of `location` when this build trusts it. A feed whose signature is missing,
 // unreadable or wrong counts as a feed that could not be read, so the caller moves on to
 // the alternate location. The signature is checked against the body's bytes as they came,
 // before charset decoding, because those are the bytes that were signed.
 Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const FeedTrust& trust, std::string_view location) {
   trust.warn_once_when_unchecked();
-  if (!trust.checks_signatures()) return get_url_response(client, location, nullptr);
+  if (!trust.checks_signatures()) return not_a_sign_in_page(get_url_response(client, location, nullptr), location);
   // The signature is asked for beside the feed, at the same time, so that it costs no
   // round trip of its own on a distant link.
   std::string where = signature_location(location);
@@ -146,6 +164,8 @@ Result<FeedResponse> get_trusted_response(const net::HttpClient& client, const F
   auto fetched = util::join(signature_task);
   if (!fetched) throw std::runtime_error(fetched.error().text());  // the task itself ended abnormally
   if (!response || !response->body) return response;
+  response = not_a_sign_in_page(std::move(response), location);
+  if (!response) return response;
   auto& [signature, held] = *fetched;
   for (const auto& line : held) logging::parser().info("{}", line);
   std::optional<SignatureAnswer> answer;
@@ -246,7 +266,45 @@ Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary
     CONFIG_MAP().insert(std::string(primary), *config);
     return config;
   }
+  // What the user can do something about goes first: a network that wants a sign-in (its
+  // page in place of a feed, or its proxy's 407), wherever it happened along the way.
+  auto happened = [&failures](ErrorKind kind) {
+    return std::any_of(failures.begin(), failures.end(), [kind](const Error& failure) {
+      auto roots = failure.root_causes();
+      return failure.kind == kind ||
+             std::any_of(roots.begin(), roots.end(), [kind](const Error& root) { return root.kind == kind; });
+    });
+  };
+  if (happened(ErrorKind::sign_in_page)) {
+    return std::unexpected(Error(ErrorKind::sign_in_page, std::string(sign_in_page_message)).caused_by(std::move(failures)));
+  }
+  if (happened(ErrorKind::proxy_sign_in)) {
+    return std::unexpected(
+        Error(ErrorKind::proxy_sign_in, std::string(net::proxy_sign_in_message)).caused_by(std::move(failures)));
+  }
   return std::unexpected(Error(ErrorKind::feed, "get yml info failure").caused_by(std::move(failures)));
+}
+
+bool is_sign_in_page(const std::optional<std::string>& content_type, std::string_view body) {
+  auto lower = [](std::string_view text) {
+    std::string lowered(text);
+    for (char& character : lowered) {
+      if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    }
+    return lowered;
+  };
+  if (content_type) {
+    std::string_view media_type = *content_type;
+    media_type = media_type.substr(0, media_type.find(';'));
+    while (!media_type.empty() && (media_type.back() == ' ' || media_type.back() == '\t')) media_type.remove_suffix(1);
+    while (!media_type.empty() && (media_type.front() == ' ' || media_type.front() == '\t')) media_type.remove_prefix(1);
+    if (lower(media_type) == "text/html") return true;
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  std::size_t start = body.find_first_not_of(" \t\r\n\f");
+  if (start == std::string_view::npos) return false;
+  std::string opening = lower(body.substr(start, 9));
+  return opening.starts_with("<!doctype") || opening.starts_with("<html");
 }
 
 std::optional<Config> ConfigCache::find(std::string_view location) const {

@@ -37,6 +37,16 @@ Result<FeedResponse> get_url_response(const net::HttpClient& client, std::string
 // never used: neither for the feed nor for a fresh digest.
 bool falls_back_to_plain_http(std::string_view primary, std::string_view alternate);
 
+// The page's message key for a run that found a sign-in page (a hotel's, an airport's) where
+// the feed should be.
+inline constexpr std::string_view sign_in_page_message =
+    "This network needs you to sign in. Open a web page to sign in, then Retry";
+
+// Whether an answer to a feed request is a web page: a text/html Content-Type, or a body that
+// begins with "<!DOCTYPE" or "<html" (in any case, after white space). A network that wants
+// its users to sign in answers every address with such a page.
+bool is_sign_in_page(const std::optional<std::string>& content_type, std::string_view body);
+
 // Fetches the primary location, or the alternate (when not empty, and not plain http behind
 // an https primary: logged as "alternate feed {alternate} not used: ...") if the primary
 // cannot be reached or is refused: in a build with public keys, for a missing or wrong signature or by
@@ -45,10 +55,12 @@ bool falls_back_to_plain_http(std::string_view primary, std::string_view alterna
 // unsigned Content-Type says), makes every location absolute against the primary (or the
 // alternate when the primary is no absolute URL), appends the product archive for
 // `rules.machine` as the installer component and caches a copy under the primary location.
-// Fails with "get yml info failure" (kind feed) when neither answers or is accepted, caused
-// by each location's failure in the order tried; otherwise with the body's, the reader's,
-// the choice's or the resolution's error, the reader's caused by the answer's status when
-// it was no success.
+// An answer that is a web page (is_sign_in_page) with a success status or 511 (Network
+// Authentication Required) counts as no answer: the next location is tried. Fails with "get yml info failure" (kind feed) when
+// neither answers or is accepted, caused by each location's failure in the order tried, or in its place with sign_in_page_message
+// (kind sign_in_page) when a location answered with a web page, else with net::proxy_sign_in_message (kind proxy_sign_in) when a
+// proxy asked for a sign-in; otherwise with the body's, the reader's, the choice's or the resolution's error, the reader's caused
+// by the answer's status when it was no success.
 Result<Config> parse_yml(const net::HttpClient& client, std::string_view primary, std::string_view alternate,
                          const FeedRules& rules = FeedRules::of_this_installer());
 

@@ -572,6 +572,14 @@ Result<> run_install(install::InstallObserver& observer, const AppInfo& info, co
 
   ProgressTask progress(observer, total);
   auto result = install_downloaded(observer, options, *config, *folders, *bundle, digest_alternate, feed_rules, progress, *pool);
+  // A proxy that let the feed through may still ask for a sign-in on the way to a download
+  // server: that, not "Download failed", is what the user can act on.
+  if (!result && result.error().kind != ErrorKind::proxy_sign_in) {
+    auto roots = result.error().root_causes();
+    if (std::any_of(roots.begin(), roots.end(), [](const Error& root) { return root.kind == ErrorKind::proxy_sign_in; })) {
+      return std::unexpected(Error(ErrorKind::proxy_sign_in, std::string(net::proxy_sign_in_message)).caused_by(result.error()));
+    }
+  }
   return result;
 }
 

@@ -8,11 +8,13 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 
+#include "net/url.hpp"
+#include "platform/system_proxy.hpp"
 #include "util/address_mask.hpp"
 #include "util/logging.hpp"
-#include "net/url.hpp"
 #include "util/text.hpp"
 
 namespace loftwise::net {
@@ -148,7 +150,9 @@ struct ConnectionPool {
     std::string last_destination;
   };
   std::mutex idle_lock;
-  std::vector<IdleHandle> idle_handles;  // the most recently used last
+  std::vector<IdleHandle> idle_handles;
+  // The system's proxy answers of this run, by origin.
+  SystemProxyCache system_proxies;  // the most recently used last
   static constexpr std::size_t most_idle_handles = 16;
 
   ConnectionPool() = default;
@@ -227,6 +231,10 @@ struct HttpClient::State {
   std::optional<ProxyScheme> proxy_scheme;  // set when one explicit proxy is registered
   std::string proxy;                        // its URL for libcurl
   std::optional<std::string> certificate_authorities_file;  // trusted instead of the system's
+  // Without an explicit proxy: the proxy variables as they were when the client was built
+  // (libcurl's own detection reads them), and the system's settings for what they leave.
+  std::map<std::string, std::string, std::less<>> proxy_variables;
+  SystemProxyLookup system_proxies;
 };
 
 Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds, std::shared_ptr<ConnectionPool> pool) {
@@ -250,6 +258,11 @@ Result<HttpClient> create_http_client(const HttpClientSettings& settings) {
     if (!url) return std::unexpected(url.error());
     state->proxy_scheme = choice->scheme;
     state->proxy = std::move(*url);
+  } else {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      if (auto value = read_process_environment(name)) state->proxy_variables.emplace(name, std::move(*value));
+    }
+    state->system_proxies = settings.system_proxies ? settings.system_proxies : SystemProxyLookup(&platform::system_proxies_for);
   }
 
   // A private certificate authority (a vendor's test server, the TLS benchmark) is trusted
@@ -376,6 +389,10 @@ std::size_t read_header_line(Hop& hop, char* data, std::size_t length) {
   }
   // The blank line that ends a head.
   if (hop.head.status >= 100 && hop.head.status < 200) return length;  // an interim answer
+  // A proxy's demand for a sign-in: libcurl answers it with the proxy's account when it has
+  // one and reads the next answer; otherwise it stays the last head, which is no answer of
+  // the server's.
+  if (hop.head.status == 407) return length;
   if (is_redirect_status(hop.head.status)) {
     if (auto location = hop.head.header("Location")) {
       auto target = resolve_location(hop.url, *location);
@@ -504,6 +521,32 @@ std::string destination_of(std::string_view url, std::string_view proxy) {
   return destination;
 }
 
+// The ways to try for a request to `url`, in order: the explicit proxy (or direct, for the
+// other scheme); libcurl's own reading of the variables where they decide; else the
+// system's answer for the origin.
+std::vector<ProxyRoute> routes_for(const HttpClient::State& state, const std::string& url) {
+  std::string_view scheme = scheme_of(url);
+  if (state.proxy_scheme) {
+    const bool through_proxy = scheme == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
+    return {ProxyRoute{false, through_proxy ? state.proxy : std::string()}};
+  }
+  auto parsed = net::parse_url(url);
+  const std::string host = parsed ? parsed->hostname() : std::string();
+  auto variables = [&state](const char* name) -> std::optional<std::string> {
+    auto found = state.proxy_variables.find(name);
+    if (found == state.proxy_variables.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto decided = environment_decision(scheme, host, variables)) return {ProxyRoute{true, std::move(*decided)}};
+  return state.pool->system_proxies.routes_for(url, state.system_proxies);
+}
+
+// A proxy that could not be reached at all: the next way of the list is tried, as a browser
+// does with a PAC answer "PROXY a; PROXY b; DIRECT".
+bool proxy_unreachable(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_OPERATION_TIMEDOUT;
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
   // libcurl drops "Name:" with nothing after it; "Name;" sends the header with no value.
   return value.empty() ? name + ";" : name + ": " + value;
@@ -531,11 +574,13 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
   std::string current_url = parsed->href();
   const bool uploading = upload.has_value();
   auto cancelled = [] { return fail(ErrorKind::cancelled, std::string(transfer_cancelled_text)); };
-  for (long hops = 0;; ++hops) {
+  std::vector<ProxyRoute> routes;  // the ways to the current address, tried in order
+  std::size_t route_index = 0;
+  for (long hops = 0;;) {
     if (stop.stop_requested()) return cancelled();
-    const bool through_proxy =
-        state.proxy_scheme && scheme_of(current_url) == (*state.proxy_scheme == ProxyScheme::http ? "http" : "https");
-    EasyHandle easy(*state.pool, destination_of(current_url, through_proxy ? state.proxy : std::string_view()));
+    if (route_index == 0) routes = routes_for(state, current_url);
+    const ProxyRoute& route = routes[route_index];
+    EasyHandle easy(*state.pool, destination_of(current_url, route.proxy));
     if (easy.handle == nullptr) return fail(ErrorKind::network, "failed to start a request: out of memory");
     CURL* handle = easy.handle;
     Hop hop;
@@ -595,12 +640,15 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &hop);
-    if (state.proxy_scheme) {
+    if (!route.libcurl_detection) {
       // An empty proxy also keeps libcurl from reading the proxy variables by itself, and an
-      // empty no-proxy list keeps NO_PROXY from bypassing the registered proxy.
-      curl_easy_setopt(handle, CURLOPT_PROXY, through_proxy ? state.proxy.c_str() : "");
+      // empty no-proxy list keeps NO_PROXY from bypassing the chosen proxy.
+      curl_easy_setopt(handle, CURLOPT_PROXY, route.proxy.c_str());
       curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
     }
+    // The account in the proxy's address is offered in whatever scheme the proxy asks for
+    // (Basic, Digest, NTLM, Negotiate), never sent before it asks.
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
 
     CURLcode code = curl_easy_perform(handle);
     if (hop.failure) std::rethrow_exception(hop.failure);
@@ -623,14 +671,36 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
       return fail(kind, hop.may_redirect ? "redirect from " + current_url + " to a location that is not http or https"
                                          : "too many redirects: more than " + std::to_string(max_redirects));
     }
-    if (code != CURLE_OK)
-      return fail(kind, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    long connect_status = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (!hop.head_delivered && (connect_status == 407 || (code == CURLE_OK && hop.head.status == 407))) {
+      const std::string proxy = route.proxy.empty() ? std::string("of the network") : route.proxy;
+      return fail(ErrorKind::proxy_sign_in,
+                  "proxy " + proxy + " asks for a sign-in (407 Proxy Authentication Required)" +
+                      (route.proxy.find('@') == std::string::npos ? "" : "; it refused the account given"));
+    }
+    if (code != CURLE_OK) {
+      const std::string reason = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      if (!route.libcurl_detection && !route.proxy.empty() && !hop.head_delivered && route_index + 1 < routes.size() &&
+          proxy_unreachable(code)) {
+        const ProxyRoute& next = routes[route_index + 1];
+        logging::root().info("proxy {} for {} failed ({}); trying {}", util::mask_address_secrets(route.proxy),
+                             origin_of(current_url), util::mask_address_secrets(reason),
+                             next.proxy.empty() ? std::string("direct") : util::mask_address_secrets(next.proxy));
+        state.pool->system_proxies.mark_unreachable(route.proxy);
+        ++route_index;
+        continue;
+      }
+      return fail(kind, reason);
+    }
     if (!hop.redirect_to) {
       if (!hop.head_delivered) return fail(ErrorKind::network, "no response from " + current_url);
       return HttpTransfer{std::move(hop.head), false};
     }
     if (upload && hop.head.status != 307 && hop.head.status != 308) upload.reset();
     current_url = std::move(*hop.redirect_to);
+    ++hops;
+    route_index = 0;
   }
 }
 

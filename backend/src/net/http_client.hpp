@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/proxy_routes.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::net {
@@ -34,6 +35,8 @@ struct HttpResponseHead {
 // not run its course fails instead, with an error of kind
 // - network: no answer arrived (connection, name lookup, TLS, proxy, a refused redirect, a
 //   time-out before the head, an address that cannot be requested);
+// - proxy_sign_in: a proxy answered 407 (Proxy Authentication Required) and libcurl had no
+//   account it accepted; the text names the proxy;
 // - broken_body: the answer's head arrived (and was handed to the head handler), then its
 //   body broke off or the server fell silent;
 // - cancelled: the client's stop token was triggered, with the text "transfer cancelled".
@@ -97,6 +100,9 @@ class HttpClient {
 
 inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
 
+// The page's message key for a run that a proxy's 407 ended; the proxy is named in the cause.
+inline constexpr std::string_view proxy_sign_in_message = "The network's proxy asks for a sign-in";
+
 // The error for an answer whose status the caller cannot use: "HTTP status 404", of kind
 // http_status.
 Error http_status_error(long status);
@@ -109,7 +115,8 @@ struct ConnectionPool;
 Result<std::shared_ptr<ConnectionPool>> make_connection_pool();
 
 // Builds a client: connect and read time-out of timeout_seconds (30 when not given), no
-// overall time-out, the installer's User-Agent, and the proxy chosen from the environment.
+// overall time-out, the installer's User-Agent, and the proxy chosen from the environment
+// (else from the system's settings, per origin).
 // It uses `pool`, or a pool of its own when none is given. Fails with libcurl's
 // configuration error for an unusable proxy value.
 Result<HttpClient> create_http_client(std::optional<std::uint64_t> timeout_seconds = std::nullopt,
@@ -130,6 +137,10 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
   std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
   bool choose_proxy_from_environment = true;
+  // Where no proxy variable decides (and the no-proxy list does not send the address
+  // direct), the system's proxy settings do: asked once per origin and run (the pool keeps
+  // the answers), platform::system_proxies_for unless given.
+  SystemProxyLookup system_proxies = nullptr;
   bool send_user_agent = true;
   // A PEM file of the certificate authorities to trust in place of the system's; tests use
   // it to trust the throwaway certificate of a server on loopback. Verification stays on.
@@ -146,8 +157,7 @@ std::string_view reason_phrase(long status);
 
 // ---- proxy selection, exposed so that its rules can be checked on their own -----------------
 
-// Reads one environment variable: its raw bytes, or nothing when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+// Reads one process environment variable (an EnvironmentLookup, net/proxy_routes.hpp).
 std::optional<std::string> read_process_environment(const char* name);
 
 enum class ProxyScheme { http, https };

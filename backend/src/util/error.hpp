@@ -29,6 +29,8 @@ enum class ErrorKind {
   disk,           // a file or folder could not be made, written or read, or there is no room
   archive,        // 7z could not unpack an archive
   administrator,  // a command run with administrator rights failed or was refused
+  proxy_sign_in,  // a proxy answered 407 and no account it accepts was at hand
+  sign_in_page,   // the network answered with its own sign-in page (a hotel's, an airport's) instead of the feed
 };
 
 struct Error {

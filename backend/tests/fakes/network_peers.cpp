@@ -193,11 +193,12 @@ void TlsResponseServer::put(const std::string& name, int status, const std::vect
   write_file(folder_.path() / "www" / name, response);
 }
 
-TinyProxy::TinyProxy() {
+TinyProxy::TinyProxy(std::optional<Account> account) {
   port_ = free_loopback_port();
   std::ostringstream configuration;
   configuration << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << (folder_.path() / "tinyproxy.log").string()
                 << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+  if (account) configuration << "BasicAuth " << account->user << " " << account->password << "\n";
   write_file(folder_.path() / "tinyproxy.conf", configuration.str());
   process_ = std::make_unique<BackgroundProcess>(
       "tinyproxy", std::vector<std::string>{"-d", "-c", (folder_.path() / "tinyproxy.conf").string()},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,10 +95,15 @@ class TlsResponseServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
-// tinyproxy as a plain HTTP proxy (also tunnelling CONNECT to any port).
+// tinyproxy as a plain HTTP proxy (also tunnelling CONNECT to any port); with an account, it
+// answers 407 to every request that does not sign in with it (Basic).
 class TinyProxy {
  public:
-  TinyProxy();
+  struct Account {
+    std::string user;
+    std::string password;
+  };
+  explicit TinyProxy(std::optional<Account> account = std::nullopt);
   std::uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:<port>", without a scheme
   std::string log() const;

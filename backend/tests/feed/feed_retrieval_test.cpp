@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "feed/feed_location.hpp"
 #include "fakes/http_server.hpp"
@@ -149,6 +150,70 @@ TEST_F(FeedRetrieval, ErrorPageIsReadAsYamlWithoutRetryOrFallBack) {
   EXPECT_TRUE(alternate_server.requests().empty());
   EXPECT_FALSE(capture.contains("try to use"));
   EXPECT_FALSE(get_config_from_map(primary).has_value());
+}
+
+TEST(SignInPage, HtmlByTypeOrByItsFirstTag) {
+  const std::vector<std::tuple<std::optional<std::string>, std::string, bool>> cases = {
+      {"text/html; charset=utf-8", "version: 1\n", true},
+      {" Text/HTML ", "", true},
+      {std::nullopt, "  \r\n<!DOCTYPE html><title>Sign in</title>", true},
+      {"text/plain", "\xEF\xBB\xBF<HTML lang=en>", true},
+      {"application/x-yaml", "\n\t<html>", true},
+      {"application/x-yaml", "version: 1\n# <html>\n", false},
+      {"text/htmlx", "version: 1\n", false},
+      {std::nullopt, "", false},
+      {std::nullopt, "<htm", false},
+  };
+  for (const auto& [content_type, body, expected] : cases) {
+    EXPECT_EQ(is_sign_in_page(content_type, body), expected) << content_type.value_or("(none)") << " / " << body;
+  }
+}
+
+TEST_F(FeedRetrieval, SignInPageTriesTheAlternateThenFailsWithItsOwnKind) {
+  Reply portal = Reply::text("<!DOCTYPE html><html><body><form>Room number</form></body></html>");
+  portal.headers.emplace_back("Content-Type", "text/html");
+  Reply untyped_portal = Reply::text("\n  <html><body>Accept the terms</body></html>");
+  Reply status_portal = Reply::text("<html><body>Sign in</body></html>", 511);
+  for (const Reply& page : {portal, untyped_portal, status_portal}) {
+    HttpServer server, alternate_server;
+    server.serve("/latest-mac.yml", page);
+    alternate_server.serve("/latest-mac.yml", yaml_reply(feed_text()));
+    const std::string primary = server.url("/latest-mac.yml");
+    {
+      // The alternate answers with the feed: the run goes on.
+      auto config = parse_yml(client(), primary, alternate_server.url("/latest-mac.yml"));
+      ASSERT_TRUE(config.has_value()) << config.error().text();
+      EXPECT_EQ(config->version, "2.10");
+    }
+    // Both answer with the network's page, or the alternate does not answer at all.
+    alternate_server.serve("/latest-mac.yml", page);
+    for (const std::string& alternate : {alternate_server.url("/latest-mac.yml"), refused_location()}) {
+      logging::Capture capture;
+      auto config = parse_yml(client(), primary, alternate);
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().kind, ErrorKind::sign_in_page);
+      EXPECT_EQ(config.error().text(), "This network needs you to sign in. Open a web page to sign in, then Retry");
+      ASSERT_EQ(config.error().causes().size(), 2u);
+      EXPECT_EQ(config.error().causes()[0].kind, ErrorKind::sign_in_page);
+      EXPECT_EQ(config.error().causes()[0].context, "get " + primary);
+      EXPECT_TRUE(capture.contains("try to use " + alternate));
+    }
+  }
+}
+
+TEST_F(FeedRetrieval, ProxyThatAsksForASignInEndsWithItsOwnKind) {
+  testing::TinyProxy proxy(testing::TinyProxy::Account{"installer", "s3cret"});
+  HttpServer server;
+  server.serve("/latest-mac.yml", yaml_reply(feed_text()));
+  ScopedEnvironment variable("HTTP_PROXY", proxy.address().c_str());
+  auto config = parse_yml(client(), server.url("/latest-mac.yml"), refused_location());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().kind, ErrorKind::proxy_sign_in);
+  EXPECT_EQ(config.error().text(), "The network's proxy asks for a sign-in");
+  auto lines = config.error().cause_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("proxy http://" + proxy.address() + " asks for a sign-in"), std::string::npos) << lines[0];
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FeedRetrieval, NeitherLocationAnswering) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "net/http_client.hpp"
@@ -706,6 +707,209 @@ TEST(HttpClientProxies, Socks5ProxiesCarryTheirSchemeOnly) {
     EXPECT_TRUE(requests[0].peer.starts_with(proxied_peer)) << scheme << " request came from " << requests[0].peer;
     EXPECT_TRUE(requests[1].peer.starts_with("127.0.0.1:")) << scheme << " request came from " << requests[1].peer;
   }
+}
+
+// ---- the system's proxy settings, and proxies that ask for a sign-in --------------------------
+
+TEST(ProxyRoutes, EnvironmentDecidesBeforeTheSystem) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> decision;  // nothing: the system's settings decide
+  };
+  const std::vector<Case> cases = {
+      {{}, "http", "example.org", std::nullopt},
+      {{{"http_proxy", "p:1"}}, "http", "example.org", "p:1"},
+      // libcurl reads no upper-case HTTP_PROXY for http, and the https variables only for https.
+      {{{"HTTP_PROXY", "p:1"}, {"https_proxy", "s:1"}}, "http", "example.org", std::nullopt},
+      {{{"HTTPS_PROXY", "s:1"}}, "https", "example.org", "s:1"},
+      {{{"ALL_PROXY", "a:1"}}, "https", "example.org", "a:1"},
+      {{{"all_proxy", ""}}, "http", "example.org", std::nullopt},
+      // The no-proxy list goes direct whatever else is set.
+      {{{"all_proxy", "a:1"}, {"NO_PROXY", ".example.org"}}, "http", "cdn.example.org", ""},
+      {{{"no_proxy", "example.org"}}, "http", "example.org", ""},
+      {{{"no_proxy", "example.org"}}, "http", "badexample.org", std::nullopt},
+      {{{"no_proxy", "10.0.0.0/8, 127.0.0.1"}}, "http", "10.1.2.3", ""},
+      {{{"no_proxy", "10.0.0.0/8"}}, "http", "11.1.2.3", std::nullopt},
+      {{{"no_proxy", "*"}}, "https", "anything", ""},
+  };
+  for (const auto& each : cases) {
+    auto lookup = [&each](const char* name) -> std::optional<std::string> {
+      auto found = each.variables.find(name);
+      if (found == each.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(environment_decision(each.scheme, each.host, lookup), each.decision) << each.scheme << "://" << each.host;
+  }
+}
+
+TEST(ProxyRoutes, SystemAddressesBecomeLibcurlProxies) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"direct://", ""},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:pass@proxy:3128", "http://user:pass@proxy:3128"},
+      {"https://proxy:443", "https://proxy:443"},
+      {"socks5://s:1080", "socks5h://s:1080"},
+      {"socks://s:1080", "socks5h://s:1080"},
+      {"socks4://s:1080", "socks4a://s:1080"},
+      {"ftp://proxy:21", std::nullopt},
+      {"http://", std::nullopt},
+      {"proxy:3128", std::nullopt},
+  };
+  for (const auto& [address, libcurl] : cases) EXPECT_EQ(libcurl_proxy_for(address), libcurl) << address;
+}
+
+// A client that asks `lookup` in place of the desktop's settings, and counts the questions.
+struct CountedLookup {
+  std::vector<std::string> answer;
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::string>> addresses = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  SystemProxyLookup lookup() const {
+    return [*this](std::string_view url) {
+      ++*asked;
+      std::lock_guard guard(*lock);
+      addresses->emplace_back(url);
+      return answer;
+    };
+  }
+};
+
+HttpClient system_client(const SystemProxyLookup& lookup, std::shared_ptr<ConnectionPool> pool = nullptr) {
+  HttpClientSettings settings;
+  settings.timeout_seconds = 5;
+  settings.system_proxies = lookup;
+  settings.pool = std::move(pool);
+  auto client = create_http_client(settings);
+  if (!client) throw std::runtime_error(client.error().message);
+  return *client;
+}
+
+TEST(SystemProxies, AskedOncePerOriginAndRunAndObeyed) {
+  testing::TinyProxy proxy;
+  HttpServer server, other;
+  server.serve("/feed", Reply::text("feed"));
+  server.serve("/a.zip", Reply::text("archive"));
+  other.serve("/b.zip", Reply::text("other"));
+  ProxyEnvironment environment;
+  CountedLookup system{{"http://" + proxy.address(), "direct://"}};
+  auto pool = make_connection_pool();
+  ASSERT_TRUE(pool.has_value());
+  logging::Capture capture;
+  // Two clients of one run (the feed's and a download's), four requests on two origins.
+  auto feed_client = system_client(system.lookup(), *pool);
+  auto download_client = system_client(system.lookup(), *pool);
+  ASSERT_TRUE(feed_client.fetch(server.url("/feed?token=secret")).has_value());
+  ASSERT_TRUE(download_client.fetch(server.url("/a.zip")).has_value());
+  ASSERT_TRUE(download_client.fetch(other.url("/b.zip")).has_value());
+  ASSERT_TRUE(download_client.fetch(other.url("/b.zip")).has_value());
+
+  EXPECT_EQ(*system.asked, 2);
+  // The origin is what is asked: no path or query reaches a PAC file.
+  EXPECT_EQ(*system.addresses, (std::vector<std::string>{server.origin() + "/", other.origin() + "/"}));
+  EXPECT_EQ(capture.count("use system proxy for " + server.origin() + ": http://" + proxy.address() + ", direct://"), 1u);
+  EXPECT_EQ(capture.count("use system proxy for "), 2u);
+  EXPECT_EQ(proxy.requests().size(), 4u) << proxy.log();
+  EXPECT_TRUE(server.requests().at(0).peer.starts_with("127.0.0.1:"));
+
+  // A new run asks again.
+  auto next_run = system_client(system.lookup());
+  ASSERT_TRUE(next_run.fetch(server.url("/feed")).has_value());
+  EXPECT_EQ(*system.asked, 3);
+}
+
+TEST(SystemProxies, UnreachableProxyFallsToTheNextEntry) {
+  testing::TinyProxy proxy;
+  testing::MicroSocks socks;
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  ProxyEnvironment environment;
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  struct Case {
+    std::vector<std::string> answer;
+    std::size_t through_tinyproxy;
+    std::string peer;  // where the server saw the request come from
+  };
+  const std::vector<Case> cases = {
+      {{"http://" + dead, "http://" + proxy.address(), "direct://"}, 1, "127.0.0.1:"},
+      {{"http://" + dead, "direct://"}, 0, "127.0.0.1:"},
+      {{"socks5://" + socks.address()}, 0, std::string(testing::MicroSocks::outgoing_address) + ":"},
+      {{"http://" + dead, "socks5://" + socks.address()}, 0, std::string(testing::MicroSocks::outgoing_address) + ":"},
+  };
+  for (const auto& each : cases) {
+    server.clear_requests();
+    const std::size_t before = proxy.requests().size();
+    logging::Capture capture;
+    auto client = system_client(CountedLookup{each.answer}.lookup());
+    auto response = client.fetch(server.url("/feed"));
+    ASSERT_TRUE(response.has_value()) << each.answer[0] << ": " << response.error().text();
+    EXPECT_EQ(proxy.requests().size() - before, each.through_tinyproxy);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].peer.starts_with(each.peer)) << server.requests()[0].peer;
+    if (each.answer[0].find(dead) != std::string::npos) {
+      EXPECT_TRUE(capture.contains("proxy http://" + dead + " for " + server.origin() + " failed ("));
+      // Later requests of the run try the dead proxy last.
+      ASSERT_TRUE(client.fetch(server.url("/feed")).has_value());
+      EXPECT_EQ(capture.count("proxy http://" + dead + " for "), 1u);
+    }
+  }
+}
+
+TEST(SystemProxies, EnvironmentAndNoProxyListComeFirst) {
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  for (const auto& variables :
+       std::vector<std::map<std::string, std::string>>{{{"HTTP_PROXY", server.origin()}}, {{"no_proxy", "127.0.0.1"}}}) {
+    ProxyEnvironment environment(variables);
+    CountedLookup system{{dead}};
+    auto client = system_client(system.lookup());
+    auto response = client.fetch(server.url("/feed"));
+    ASSERT_TRUE(response.has_value()) << variables.begin()->first << ": " << response.error().text();
+    EXPECT_EQ(*system.asked, 0) << variables.begin()->first;
+  }
+}
+
+TEST(ProxySignIn, AnUnansweredDemandIsItsOwnKindAndAnAccountInTheAddressAnswersIt) {
+  const testing::TinyProxy::Account account{"installer", "s3cret"};
+  testing::TinyProxy proxy(account);
+  HttpServer server;
+  server.serve("/feed", Reply::text("feed"));
+  testing::TlsResponseServer tls;
+  tls.put("feed", 200, {{"Content-Type", "text/plain"}}, "secure feed");
+  const std::string with_account = "http://installer:s3cret@" + proxy.address();
+  struct Case {
+    std::string variable;
+    std::string proxy;
+    std::string url;
+    std::optional<std::string> body;  // nothing: the proxy's demand ends the request
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY", proxy.address(), server.url("/feed"), std::nullopt},
+      {"HTTP_PROXY", with_account, server.url("/feed"), "feed"},
+      {"HTTPS_PROXY", "http://" + proxy.address(), tls.url("/feed"), std::nullopt},
+      {"HTTPS_PROXY", with_account, tls.url("/feed"), "secure feed"},
+  };
+  for (const auto& each : cases) {
+    ProxyEnvironment environment(std::map<std::string, std::string>{{each.variable, each.proxy}});
+    HttpClientSettings settings;
+    settings.timeout_seconds = 5;
+    settings.certificate_authorities_file = tls.certificate_file();
+    auto client = create_http_client(settings);
+    ASSERT_TRUE(client.has_value());
+    auto response = client->fetch(each.url);
+    if (each.body) {
+      ASSERT_TRUE(response.has_value()) << each.proxy << ": " << response.error().text();
+      EXPECT_EQ(response->body, *each.body);
+      continue;
+    }
+    ASSERT_FALSE(response.has_value()) << each.proxy << " " << each.url;
+    EXPECT_EQ(response.error().kind, ErrorKind::proxy_sign_in) << response.error().text();
+    EXPECT_NE(response.error().text().find("proxy http://" + proxy.address() + " asks for a sign-in"), std::string::npos)
+        << response.error().text();
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

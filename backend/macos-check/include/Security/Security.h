@@ -1,6 +1,7 @@
 // Stands in for Apple's <Security/Security.h> in `make check-macos`: the code signing types,
 // flags, error codes and functions that platform/macos_code_signature.cpp uses, with Apple's
-// signatures (SecBase.h, CSCommon.h, SecStaticCode.h, SecCode.h, SecRequirement.h).
+// signatures (SecBase.h, CSCommon.h, SecStaticCode.h, SecCode.h, SecRequirement.h); and the
+// Keychain query for a proxy's account that platform/macos_system_proxy.cpp makes (SecItem.h).
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
 #include <stdint.h>
@@ -39,6 +40,22 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecR
 OSStatus SecCodeCopyDesignatedRequirement(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef* requirement);
 OSStatus SecRequirementCopyString(SecRequirementRef requirement, SecCSFlags flags, CFStringRef* text);
 CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved);
+
+extern const CFStringRef kSecClass;
+extern const CFStringRef kSecClassInternetPassword;
+extern const CFStringRef kSecAttrServer;
+extern const CFStringRef kSecAttrPort;
+extern const CFStringRef kSecAttrProtocol;
+extern const CFStringRef kSecAttrProtocolHTTPProxy;
+extern const CFStringRef kSecAttrProtocolHTTPSProxy;
+extern const CFStringRef kSecAttrProtocolSOCKS;
+extern const CFStringRef kSecAttrAccount;
+extern const CFStringRef kSecReturnAttributes;
+extern const CFStringRef kSecReturnData;
+extern const CFStringRef kSecMatchLimit;
+extern const CFStringRef kSecMatchLimitOne;
+extern const CFStringRef kSecValueData;
+OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result);
 #ifdef __cplusplus
 }
 #endif
