@@ -86,6 +86,8 @@ class HttpClient {
   // cancelled, once `stop` is requested: at once when it already is, otherwise within about
   // a second (libcurl's progress callback), even while the server sends nothing.
   HttpClient cancelled_by(std::stop_token stop) const;
+  // What cancels this client's requests (a token that is never stopped when nothing does).
+  const std::stop_token& cancellation() const { return stop_; }
 
   struct State;  // the settings and the connection pool they use
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
