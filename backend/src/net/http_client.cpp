@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stop_token>
+#include <unordered_map>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "util/address_mask.hpp"
 #include "util/logging.hpp"
@@ -516,6 +521,60 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 }
 
 // A request body and its type.
+// ---- prompt cancellation ------------------------------------------------------------------
+// libcurl looks at the stop token only from its progress callback, which a silent
+// connection reaches about once a second. A request that is cancelled because another
+// address answered first (download/mirror_set) would hold its thread that long. So the
+// sockets a request opens are registered with the request's number; a stop shuts them down,
+// and libcurl, woken by that, ends the transfer at once. A socket is only ever shut down by
+// the request that opened it while it is still open: the number guards against a closed
+// socket's descriptor being reused by another request.
+struct OpenSockets {
+  std::mutex lock;
+  std::unordered_map<curl_socket_t, std::uint64_t> owner;  // socket -> the request that opened it
+  std::uint64_t next_request = 1;
+};
+
+OpenSockets& open_sockets() {
+  // Never destroyed: pooled connections are closed by libcurl after the last request.
+  static auto* sockets = new OpenSockets();
+  return *sockets;
+}
+
+struct SocketOwner {
+  std::uint64_t request = 0;
+  std::vector<curl_socket_t> opened;  // under open_sockets().lock
+};
+
+curl_socket_t open_request_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto& owner = *static_cast<SocketOwner*>(user);
+  curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+  auto& sockets = open_sockets();
+  std::lock_guard guard(sockets.lock);
+  sockets.owner[socket] = owner.request;
+  owner.opened.push_back(socket);
+  return socket;
+}
+
+int close_request_socket(void*, curl_socket_t socket) noexcept {
+  auto& sockets = open_sockets();
+  {
+    std::lock_guard guard(sockets.lock);
+    sockets.owner.erase(socket);
+  }
+  return ::close(socket);
+}
+
+void shut_down_sockets_of(const SocketOwner& owner) {
+  auto& sockets = open_sockets();
+  std::lock_guard guard(sockets.lock);
+  for (curl_socket_t socket : owner.opened) {
+    auto found = sockets.owner.find(socket);
+    if (found != sockets.owner.end() && found->second == owner.request) ::shutdown(socket, SHUT_RDWR);
+  }
+}
+
 struct Upload {
   std::string_view content_type;
   const std::string* body = nullptr;
@@ -595,6 +654,15 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &hop);
+    SocketOwner socket_owner;
+    {
+      std::lock_guard guard(open_sockets().lock);
+      socket_owner.request = open_sockets().next_request++;
+    }
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_request_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &socket_owner);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &close_request_socket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
     if (state.proxy_scheme) {
       // An empty proxy also keeps libcurl from reading the proxy variables by itself, and an
       // empty no-proxy list keeps NO_PROXY from bypassing the registered proxy.
@@ -602,9 +670,14 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
       curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
     }
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = CURLE_OK;
+    {
+      std::stop_callback wake(stop, [&socket_owner] { shut_down_sockets_of(socket_owner); });
+      code = curl_easy_perform(handle);
+    }
     if (hop.failure) std::rethrow_exception(hop.failure);
-    if (hop.cancelled) return cancelled();
+    // A transfer broken off by the shutdown of its socket was cancelled, whatever libcurl saw.
+    if (hop.cancelled || (code != CURLE_OK && stop.stop_requested())) return cancelled();
     if (hop.stopped) return HttpTransfer{std::move(hop.head), true};
     // Once the head has gone to the handler, what goes wrong is a body that broke; before,
     // no answer arrived.
