@@ -14,7 +14,13 @@
 namespace loftwise::download {
 
 MirrorSet::MirrorSet(std::string role, std::vector<std::string> addresses)
-    : role_(std::move(role)), addresses_(std::move(addresses)) {}
+    : role_(std::move(role)), addresses_(std::move(addresses)), connect_times_(addresses_.size()) {}
+
+std::chrono::microseconds MirrorSet::connect_time(std::size_t index, std::chrono::microseconds seen) {
+  std::lock_guard guard(lock_);
+  connect_times_.at(index) = std::max(connect_times_.at(index), seen);
+  return connect_times_.at(index);
+}
 
 std::size_t MirrorSet::current() const {
   std::lock_guard guard(lock_);
@@ -65,6 +71,8 @@ struct Entrant {
   std::stop_source stop;
   bool finished = false;
   bool looked_at = false;  // its end has been dealt with by the range
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point answer_due;  // when it counts as silent
   std::optional<Result<net::HttpTransfer>> result;
   std::optional<Error> refusal;  // the judge's, for an answer this address cannot serve
 };
@@ -87,14 +95,26 @@ bool refusal_of_address(const Error& refusal) {
   return refusal.kind == ErrorKind::http_status || refusal.kind == ErrorKind::size;
 }
 
-void start_request(const std::shared_ptr<Race>& race, const net::HttpClient& client, const MirrorSet& mirrors,
-                   std::size_t address, const net::HttpHeaders& headers) {
+void start_request(const std::shared_ptr<Race>& race, const net::HttpClient& client, MirrorSet& mirrors, std::size_t address,
+                   const net::HttpHeaders& headers) {
   const std::size_t place = race->entrants.size();
   Entrant& entrant = race->entrants.emplace_back();
   entrant.address = address;
+  entrant.started = std::chrono::steady_clock::now();
+  entrant.answer_due = entrant.started + connect_wait;
   auto stop = std::make_shared<util::LinkedStop>(client.cancellation(), entrant.stop.get_token());
-  auto request = [race, place, stop, client = client.cancelled_by(stop->token()), url = mirrors.address(address),
-                  headers](const std::stop_token&) {
+  // Once the request is out, the answer is due within two round trips and the server's work.
+  // The race owns the set's address: the range waits for every request that has not lost,
+  // and a lost one no longer reaches the set.
+  auto sent = [race, place, address, set = &mirrors](std::chrono::microseconds connect_time) {
+    std::lock_guard guard(race->lock);
+    if (race->winner) return;
+    auto round_trip = set->connect_time(address, connect_time);
+    race->entrants[place].answer_due = std::chrono::steady_clock::now() + answer_wait_floor + 2 * round_trip;
+    race->changed.notify_all();
+  };
+  auto request = [race, place, stop, client = client.cancelled_by(stop->token()).when_request_sent(sent),
+                  url = mirrors.address(address), headers](const std::stop_token&) {
     auto head = [&race, place](const net::HttpResponseHead& answer) {
       {
         std::lock_guard guard(race->lock);
@@ -134,7 +154,7 @@ std::string cause_of(const Entrant& entrant) {
 
 MirroredTransfer get_from_mirrors(const net::HttpClient& client, MirrorSet& mirrors, const net::HttpHeaders& headers,
                                   const AnswerJudge& judge, const net::HttpClient::HeadHandler& on_head,
-                                  const net::HttpClient::ChunkHandler& on_piece, std::chrono::milliseconds delay) {
+                                  const net::HttpClient::ChunkHandler& on_piece) {
   auto race = std::make_shared<Race>();
   race->judge = &judge;
   race->on_head = &on_head;
@@ -143,7 +163,6 @@ MirroredTransfer get_from_mirrors(const net::HttpClient& client, MirrorSet& mirr
   std::unique_lock guard(race->lock);
   std::size_t next_address = mirrors.current();
   start_request(race, client, mirrors, next_address++, headers);
-  auto deadline = std::chrono::steady_clock::now() + delay;
   Entrant* last_failed = nullptr;
   for (;;) {
     if (race->winner) {
@@ -174,23 +193,25 @@ MirroredTransfer get_from_mirrors(const net::HttpClient& client, MirrorSet& mirr
       if (stopping) continue;
       if (mirrors.move_past(failed.address, cause_of(failed))) {
         next_address = std::max(next_address, mirrors.current());
-        if (next_address < mirrors.size()) {
-          start_request(race, client, mirrors, next_address++, headers);
-          deadline = std::chrono::steady_clock::now() + delay;
-        }
+        if (next_address < mirrors.size()) start_request(race, client, mirrors, next_address++, headers);
       }
     }
     if (std::ranges::all_of(race->entrants, [](const Entrant& each) { return each.looked_at; })) {
       // Every address asked has failed, and there is none left to ask.
       return {std::move(*last_failed->result), last_failed->address, last_failed->refusal};
     }
-    if (!stopping && next_address < mirrors.size() && std::chrono::steady_clock::now() >= deadline) {
-      mirrors.ask_beside(race->entrants.back().address, next_address, "no answer after " + std::to_string(delay.count()) + " ms");
+    // The request started last is the one waited for: silent past its due time, the next
+    // address is asked beside it.
+    const Entrant& newest = race->entrants.back();
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopping && next_address < mirrors.size() && !newest.finished && now >= newest.answer_due) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - newest.started);
+      mirrors.ask_beside(newest.address, next_address, "no answer after " + std::to_string(waited.count()) + " ms");
       start_request(race, client, mirrors, next_address++, headers);
-      deadline = std::chrono::steady_clock::now() + delay;
+      continue;
     }
-    if (!stopping && next_address < mirrors.size()) {
-      race->changed.wait_until(guard, deadline);
+    if (!stopping && next_address < mirrors.size() && !newest.finished) {
+      race->changed.wait_until(guard, newest.answer_due);
     } else {
       race->changed.wait(guard);
     }

@@ -16,11 +16,16 @@
 
 namespace loftwise::download {
 
-// How long a request waits for an answer's head before the next address is asked beside
-// it. Loopback and nearby servers answer within milliseconds; a server on the other side of
-// the world within a few hundred. A healthy first address that answers later than this only
-// costs a request to the next one, which is dropped as soon as the first answers.
-inline constexpr std::chrono::milliseconds next_address_delay{250};
+// How long a request waits for an answer before the next address is asked beside it, as
+// Happy Eyeballs waits for a connection: while the connection is still opening,
+// connect_wait; once the request has gone out, two round trips (the connection's opening
+// time, or the longest one this address has shown) plus answer_wait_floor for the server's
+// own work. A nearby server's head comes within a millisecond and a distant one's within a
+// round trip, so a healthy address is never raced, while a silent one on loopback is passed
+// over after about 50 ms. A healthy address that does answer late only costs a request to the
+// next one, which is dropped as soon as the first answers.
+inline constexpr std::chrono::milliseconds connect_wait{250};
+inline constexpr std::chrono::milliseconds answer_wait_floor{50};
 
 // Shared by the range tasks of a download and the attempts of a component download.
 class MirrorSet {
@@ -41,6 +46,9 @@ class MirrorSet {
   void ask_beside(std::size_t index, std::size_t next, const std::string& cause);
   // `index` answered first: new requests start there.
   void serve_from(std::size_t index);
+  // The longest connection opening seen at `index`: a pooled connection opens in no time,
+  // and the round trip it stands for is still there.
+  std::chrono::microseconds connect_time(std::size_t index, std::chrono::microseconds seen);
 
  private:
   void log_switch(std::size_t from, std::size_t to, const std::string& cause);
@@ -49,6 +57,7 @@ class MirrorSet {
   mutable std::mutex lock_;
   std::size_t current_ = 0;
   std::size_t furthest_tried_ = 0;  // switches to addresses up to here are logged already
+  std::vector<std::chrono::microseconds> connect_times_;
 };
 
 // Judges an answer's head before its body is taken: an error for an answer this address
@@ -66,12 +75,11 @@ struct MirroredTransfer {
 
 // One GET with `headers`, starting on the set's current address. An address that fails
 // before its head is accepted moves the file on to the next and that one is asked at once;
-// an address without an answer after next_address_delay gets the next asked beside it. The
+// an address without an answer in the time above gets the next asked beside it. The
 // first accepted head wins: `on_head` and `on_piece` then see that answer alone, and the
 // other requests are cancelled. The requests end with `client`'s own cancellation too.
 MirroredTransfer get_from_mirrors(const net::HttpClient& client, MirrorSet& mirrors, const net::HttpHeaders& headers,
                                   const AnswerJudge& judge, const net::HttpClient::HeadHandler& on_head,
-                                  const net::HttpClient::ChunkHandler& on_piece,
-                                  std::chrono::milliseconds delay = next_address_delay);
+                                  const net::HttpClient::ChunkHandler& on_piece);
 
 }  // namespace loftwise::download

@@ -346,6 +346,7 @@ struct Hop {
   bool stopped = false;
   bool timed_out = false;
   const std::stop_token* cancel = nullptr;
+  const HttpClient::SentHandler* on_sent = nullptr;
   bool cancelled = false;
   bool request_sent = false;
   curl_off_t bytes_sent = 0;          // of a request body
@@ -471,6 +472,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
     if (curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_after) != CURLE_OK || sent_after == 0) return 0;
     hop.request_sent = true;
     if (hop.last_activity < now) hop.last_activity = now;
+    if (hop.on_sent != nullptr) {
+      curl_off_t connect_time = 0;
+      (void)curl_easy_getinfo(hop.handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+      try {
+        (*hop.on_sent)(std::chrono::microseconds(connect_time));
+      } catch (...) {
+        hop.failure = std::current_exception();
+        return 1;
+      }
+    }
     return 0;
   }
   if (now - hop.last_activity > hop.timeout) {
@@ -582,7 +593,8 @@ struct Upload {
 
 Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url,
                                  const HttpHeaders& headers, std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
-                                 const HttpClient::ChunkHandler& on_chunk, bool head_only = false) {
+                                 const HttpClient::ChunkHandler& on_chunk, bool head_only = false,
+                                 const HttpClient::SentHandler* on_sent = nullptr) {
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
   auto parsed = net::parse_url(url);
@@ -606,6 +618,7 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     hop.same_origin_only = uploading;
     hop.timeout = state.timeout;
     hop.cancel = &stop;
+    hop.on_sent = on_sent;
     char error_text[CURL_ERROR_SIZE] = {};
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
     if (upload) {
@@ -716,11 +729,17 @@ Result<HttpResponse> whole_response(Result<HttpTransfer> transfer, std::string& 
 
 Result<HttpTransfer> HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
                                      const ChunkHandler& on_chunk) const {
-  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
+  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk, false, on_sent_.get());
 }
 
 void HttpClient::open_spare_connection(std::string_view url) const {
   (void)run_request(*state_, stop_, url, {}, std::nullopt, nullptr, nullptr, true);
+}
+
+HttpClient HttpClient::when_request_sent(SentHandler handler) const {
+  HttpClient copy = *this;
+  copy.on_sent_ = handler ? std::make_shared<const SentHandler>(std::move(handler)) : nullptr;
+  return copy;
 }
 
 HttpClient HttpClient::cancelled_by(std::stop_token stop) const {

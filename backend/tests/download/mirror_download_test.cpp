@@ -116,7 +116,7 @@ TEST_F(MirrorDownload, FileCompletesFromTheSecondAddressWhenTheFirstFails) {
       {"refused connection", refusing.url("/fonts.zip"), "(Failed to connect to 127.0.0.1"},
       {"status 500", failing.url("/error/fonts.zip"), "(HTTP status 500)"},
       {"another size", failing.url("/other-size/fonts.zip"), "(size mismatch: the answer announces 150000 bytes"},
-      {"accepts and never answers", silent.url("/fonts.zip"), "(no answer after 250 ms)"},
+      {"accepts and never answers", silent.url("/fonts.zip"), "(no answer after "},
   };
   for (const auto& each : cases) {
     mirror.clear_requests();
