@@ -20,12 +20,12 @@ namespace loftwise::download {
 // Happy Eyeballs waits for a connection: while the connection is still opening,
 // connect_wait; once the request has gone out, two round trips (the connection's opening
 // time, or the longest one this address has shown) plus answer_wait_floor for the server's
-// own work. A nearby server's head comes within a millisecond and a distant one's within a
-// round trip, so a healthy address is never raced, while a silent one on loopback is passed
-// over after about 50 ms. A healthy address that does answer late only costs a request to the
-// next one, which is dropped as soon as the first answers.
+// own work. A file server's head comes within a millisecond of its round trip, so a healthy
+// address is not raced, while a silent one on loopback is passed over after about 25 ms
+// (bench/mirrors). An address that is merely slow to answer costs no time either: the first
+// answer serves, and the other request is dropped at once.
 inline constexpr std::chrono::milliseconds connect_wait{250};
-inline constexpr std::chrono::milliseconds answer_wait_floor{50};
+inline constexpr std::chrono::milliseconds answer_wait_floor{25};
 
 // Shared by the range tasks of a download and the attempts of a component download.
 class MirrorSet {

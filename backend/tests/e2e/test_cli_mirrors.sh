@@ -10,7 +10,6 @@ CLI="$BUILD/bin/loftwise-cli"
 [ -x "$CLI" ] || e2e_fail "no program at $CLI"
 E2E_TMP=$(mktemp -d /tmp/loftwise-cli-mirrors.XXXXXX)
 trap e2e_cleanup EXIT
-[ -n "${KEEP_LOG:-}" ] && trap 'cp "$LOG_FILE" /tmp/mirrors_e2e_last.log; e2e_cleanup' EXIT
 export HOME="$E2E_TMP/home"
 mkdir -p "$HOME"
 unset XDG_STATE_HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME TRACE_URL FEED_URL HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
