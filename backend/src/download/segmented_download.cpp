@@ -103,10 +103,8 @@ bool AnswerCheck::accept(const net::HttpResponseHead& head) {
 }
 
 Result<> AnswerCheck::judge(const net::HttpResponseHead& head) const {
-  if (abandoned_.load()) {
-    std::lock_guard guard(lock_);
-    return std::unexpected(refusal_.value_or(Error("the download was abandoned")));
-  }
+  // Not the refusal itself: that was about another answer, and this address is not to blame.
+  if (abandoned_.load()) return fail("the download was abandoned");
   return judge_(head);
 }
 
