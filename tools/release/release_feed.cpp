@@ -323,6 +323,7 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   };
   auto mirrors_of = [&](const std::filesystem::path& file) {
     std::vector<std::string> mirrors;
+    mirrors.reserve(mirror_bases.size());
     for (const auto& mirror : mirror_bases) mirrors.push_back(mirror + "/" + percent_encode_file_name(file.filename().string()));
     return mirrors;
   };

@@ -248,7 +248,8 @@ std::int64_t size_from_probe_answer(const net::HttpResponseHead& head) {
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size,
-                                  FileDownloadReport* report, const std::stop_token& stop, std::shared_ptr<MirrorSet> mirrors) {
+                                  FileDownloadReport* report, const std::stop_token& stop,
+                                  const std::shared_ptr<MirrorSet>& mirrors) {
   auto name = get_file_name(url);
   if (!name) return std::unexpected(name.error());
   std::string path = (std::filesystem::path(directory) / *name).string();

@@ -75,6 +75,6 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
                                   FileDownloadReport* report = nullptr, const std::stop_token& stop = {},
-                                  std::shared_ptr<MirrorSet> mirrors = nullptr);
+                                  const std::shared_ptr<MirrorSet>& mirrors = nullptr);
 
 }  // namespace loftwise::download
