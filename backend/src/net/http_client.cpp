@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -559,8 +560,15 @@ struct SocketOwner {
 
 curl_socket_t open_request_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   auto& owner = *static_cast<SocketOwner*>(user);
+#ifdef SOCK_CLOEXEC
   curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket == CURL_SOCKET_BAD) return socket;
+#else
+  // macOS has no SOCK_CLOEXEC: the flag follows at once (the installer starts 7z).
+  curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+  (void)::fcntl(socket, F_SETFD, FD_CLOEXEC);
+#endif
   auto& sockets = open_sockets();
   std::lock_guard guard(sockets.lock);
   sockets.owner[socket] = owner.request;
