@@ -26,18 +26,20 @@ std::string usage() {
          "  loftwise-release feed --out DIR --version V --base-url URL --product [ARCH=]FILE [--product ...]\n"
          "                        [--component ROLE VERSION FILE ...] [--app-id ID] [--minimum-system-version V]\n"
          "                        [--expires-in DAYS] [--key KEY_FILE] [--branding DIR] [--allow-older]\n"
+         "                        [--mirror BASE_URL ...]\n"
          "      Writes DIR/latest-mac.yml (and with --key DIR/latest-mac.yml.sig) for the archives, which\n"
-         "      are published under URL with their own file names; ARCH is x64, arm64 or universal and\n"
-         "      otherwise read from the file name. Copies no archive; says where each file goes.\n"
+         "      are published under URL with their own file names (and under each mirror's BASE_URL,\n"
+         "      which the installer tries in order when an address fails); ARCH is x64, arm64 or universal\n"
+         "      and otherwise read from the file name. Copies no archive; says where each file goes.\n"
          "  loftwise-release renew --out DIR --expires-in DAYS --key KEY_FILE [--previous-key PUBLIC_KEY_FILE]\n"
          "      Moves the expiry of DIR/latest-mac.yml to now + DAYS and signs it again, once\n"
          "      DIR/latest-mac.yml.sig has shown it unchanged: valid under KEY_FILE's public key or,\n"
          "      after a change of keys, under the old public key in PUBLIC_KEY_FILE (as public-key prints it).\n"
          "  loftwise-release check FEED_URL [--public-key KEY] [--branding DIR] [--app-id ID]\n"
          "                         [--config-server ORIGIN] [--full]\n"
-         "      Checks a published release with the installer's HTTP client: every address answers\n"
-         "      byte ranges with the feed's size; with --full every file is downloaded and its digest\n"
-         "      compared. Exits 0 only when every row passes.\n" +
+         "      Checks a published release with the installer's HTTP client: every address, mirrors\n"
+         "      included, answers byte ranges with the feed's size; with --full every file is downloaded\n"
+         "      from each address and its digest compared. Exits 0 only when every row passes.\n" +
          loftwise::signing::signing_usage(program) +
          "\nExit codes: 0 done (check: every row passes); 1 refused or failed; 2 wrong usage.\n";
 }
@@ -107,6 +109,10 @@ int feed(std::vector<std::string> raw) {
       if (!text) break;
       request.base_url = *text;
       have_base = true;
+    } else if (flag == "--mirror") {
+      auto text = value();
+      if (!text) break;
+      request.mirror_base_urls.push_back(*text);
     } else if (flag == "--product") {
       auto text = value();
       if (!text) break;

@@ -419,12 +419,18 @@ Result<CheckReport> check_release(const net::HttpClient& client, const CheckRequ
 
   std::vector<Published> published;
   // Every file is a product archive for some machine, so each must hold the brand's bundle.
+  // Each mirror is a row of its own: the installer may take any file from any of them.
   for (const parser::FileEntry& file : config->files) {
     published.push_back(Published{file.url, file.url + "?t=" + config->version, file.size, file.sha512, true});
+    for (const auto& mirror : file.mirrors)
+      published.push_back(Published{mirror, mirror + "?t=" + config->version, file.size, file.sha512, true});
   }
   for (const parser::Component& component : config->componments) {
     published.push_back(
         Published{component.url, component.url + "?t=" + component.version, component.size, component.md5, false});
+    for (const auto& mirror : component.mirrors) {
+      published.push_back(Published{mirror, mirror + "?t=" + component.version, component.size, component.md5, false});
+    }
   }
   for (const Published& file : published) report.rows.push_back(check_published(client, file, request, branding));
   return report;

@@ -147,13 +147,13 @@ Result<> read_back(const std::string& feed_text, const std::string& location, co
   for (std::size_t index = 0; same && index < meant.files.size(); ++index) {
     const auto& got = read->files[index];
     const auto& want = meant.files[index];
-    same = got.url == want.url && got.sha512 == want.sha512 && got.size == want.size;
+    same = got.url == want.url && got.sha512 == want.sha512 && got.size == want.size && got.mirrors == want.mirrors;
   }
   for (std::size_t index = 0; same && index < meant.componments.size(); ++index) {
     const auto& got = read->componments[index];
     const auto& want = meant.componments[index];
     same = got.role == want.role && got.version == want.version && got.url == want.url && got.md5 == want.md5 &&
-           got.size == want.size;
+           got.size == want.size && got.mirrors == want.mirrors;
   }
   if (!same) return fail("the written feed reads back differently from what was meant");
   return {};
@@ -189,9 +189,15 @@ Result<parser::Config> read_published_feed(std::string_view body, std::optional<
   };
   for (parser::FileEntry& file : config->files) {
     if (auto made = make_absolute(file.url); !made) return std::unexpected(made.error());
+    for (std::string& mirror : file.mirrors) {
+      if (auto made = make_absolute(mirror); !made) return std::unexpected(made.error());
+    }
   }
   for (parser::Component& component : config->componments) {
     if (auto made = make_absolute(component.url); !made) return std::unexpected(made.error());
+    for (std::string& mirror : component.mirrors) {
+      if (auto made = make_absolute(mirror); !made) return std::unexpected(made.error());
+    }
   }
   return config;
 }
@@ -265,6 +271,21 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
     release.warnings.push_back("--base-url " + base_url +
                                " is plain http: the archives travel unencrypted (their digests still protect them)");
   }
+  std::vector<std::string> mirror_bases;
+  for (std::string mirror : request.mirror_base_urls) {
+    while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
+    auto parsed = net::parse_url(mirror);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->query || parsed->fragment) {
+      return fail("--mirror " + mirror + " is not an http or https address without a query or a fragment");
+    }
+    if (mirror == base_url || std::ranges::find(mirror_bases, mirror) != mirror_bases.end())
+      return fail("--mirror " + mirror + " is given twice (or is the --base-url)");
+    if (parsed->scheme == "http") {
+      release.warnings.push_back("--mirror " + mirror +
+                                 " is plain http: the archives travel unencrypted (their digests still protect them)");
+    }
+    mirror_bases.push_back(std::move(mirror));
+  }
   if (request.products.empty()) return fail("a release needs at least one --product");
   if (request.expires_in_days && *request.expires_in_days == 0) return fail("--expires-in needs a number of days above 0");
   if (request.minimum_system_version && !parser::read_release_version(*request.minimum_system_version)) {
@@ -299,6 +320,17 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
 
   auto url_of = [&](const std::filesystem::path& file) {
     return base_url + "/" + percent_encode_file_name(file.filename().string());
+  };
+  auto mirrors_of = [&](const std::filesystem::path& file) {
+    std::vector<std::string> mirrors;
+    mirrors.reserve(mirror_bases.size());
+    for (const auto& mirror : mirror_bases) mirrors.push_back(mirror + "/" + percent_encode_file_name(file.filename().string()));
+    return mirrors;
+  };
+  auto mirrors_text = [](const std::vector<std::string>& mirrors) {
+    std::string lines = mirrors.empty() ? "" : "    mirrors:\n";
+    for (const auto& mirror : mirrors) lines += "      - " + yaml_quoted(mirror) + "\n";
+    return lines;
   };
   std::map<platform::Architecture, std::filesystem::path> product_of_architecture;
   std::vector<platform::Architecture> architectures;
@@ -383,20 +415,22 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   for (std::size_t index = 0; index < request.products.size(); ++index) {
     const util::FileDigests& digests = *jobs[index].result;
     parser::FileEntry entry{url_of(request.products[index].file), *digests.sha512_base64, digests.size};
+    entry.mirrors = mirrors_of(request.products[index].file);
     text += "  - url: " + yaml_quoted(entry.url) + "\n    sha512: " + yaml_quoted(entry.sha512) +
             "\n    size: " + std::to_string(entry.size) +
-            "\n    arch: " + std::string(platform::architecture_name(architectures[index])) + "\n";
+            "\n    arch: " + std::string(platform::architecture_name(architectures[index])) + "\n" + mirrors_text(entry.mirrors);
     meant.files.push_back(std::move(entry));
   }
   text += request.components.empty() ? "componments: []\n" : "componments:\n";
   for (std::size_t index = 0; index < request.components.size(); ++index) {
     const ComponentInput& input = request.components[index];
     const util::FileDigests& digests = *jobs[request.products.size() + index].result;
-    parser::Component component{input.role, input.version, url_of(input.file), key ? *digests.sha512_base64 : *digests.md5_hex,
-                                digests.size};
+    parser::Component component{input.role,         input.version,
+                                url_of(input.file), key ? *digests.sha512_base64 : *digests.md5_hex,
+                                digests.size,       mirrors_of(input.file)};
     text += "  - role: " + yaml_quoted(component.role) + "\n    version: " + yaml_quoted(component.version) +
             "\n    url: " + yaml_quoted(component.url) + "\n    md5: " + yaml_quoted(component.md5) +
-            "\n    size: " + std::to_string(component.size) + "\n";
+            "\n    size: " + std::to_string(component.size) + "\n" + mirrors_text(component.mirrors);
     meant.componments.push_back(std::move(component));
   }
   text += "releaseDate: " + yaml_quoted(utc_text(clock.source_date_epoch.value_or(clock.now))) + "\n";
@@ -422,9 +456,13 @@ Result<WrittenRelease> write_release(const FeedRequest& request, const ReleaseCl
   // ---- where each piece goes ----
   for (std::size_t index = 0; index < request.products.size(); ++index) {
     release.placement.push_back(request.products[index].file.string() + " -> " + meant.files[index].url);
+    for (const auto& mirror : meant.files[index].mirrors)
+      release.placement.push_back(request.products[index].file.string() + " -> " + mirror);
   }
   for (std::size_t index = 0; index < request.components.size(); ++index) {
     release.placement.push_back(request.components[index].file.string() + " -> " + meant.componments[index].url);
+    for (const auto& mirror : meant.componments[index].mirrors)
+      release.placement.push_back(request.components[index].file.string() + " -> " + mirror);
   }
   std::vector<std::filesystem::path> written{request.out / feed_file()};
   if (signature) written.push_back(request.out / signature_file());

@@ -42,6 +42,9 @@ struct FeedRequest {
   std::filesystem::path out;
   std::string version;
   std::string base_url;
+  // Further places every archive is published under, with the same file names ("mirrors:"
+  // of each file and component, in this order).
+  std::vector<std::string> mirror_base_urls;
   std::vector<ProductInput> products;
   std::vector<ComponentInput> components;
   std::optional<std::string> app_id;

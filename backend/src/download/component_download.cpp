@@ -33,15 +33,15 @@ namespace {
 Result<std::string> download_attempt(const parser::Component& component, const std::string& fetch_url,
                                      const std::string& download_directory, const net::HttpClient& client,
                                      const util::Sender<download::ProgressUpdate>& progress, download::FileDownloadReport& report,
-                                     const std::stop_token& stop) {
+                                     const std::stop_token& stop, const std::shared_ptr<MirrorSet>& mirrors) {
   auto folder = component_download_folder(download_directory, component.role);
   if (!folder) return std::unexpected(folder.error());
   // The role's folder, like the cache folder, is a real folder of ours: a link planted in its
   // place would lead the file elsewhere, whatever the file's own open refuses.
   auto created = download::make_cache_folder(*folder);
   if (!created) return std::unexpected(created.error());
-  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size, &report,
-                                 stop);
+  return download::download_file(component.role, fetch_url, folder->string(), client, {}, progress, component.size, &report, stop,
+                                 mirrors);
 }
 
 // A file of an earlier run that is already what the feed announces: complete (no record of
@@ -93,6 +93,11 @@ LocalComponent download_componment(const parser::Component& component, const std
     logging::root().error("Failed to build request client: {}", client.error().text());
     last_failure = client.error();
   } else {
+    // The file's own address, then the feed's mirrors, each with the same version query; the
+    // attempts share the set, so a later attempt starts where the last one moved to.
+    std::vector<std::string> addresses{component.url + "?t=" + component.version};
+    for (const auto& mirror : component.mirrors) addresses.push_back(mirror + "?t=" + component.version);
+    auto mirrors = std::make_shared<MirrorSet>(component.role, std::move(addresses));
     for (int attempt = 1; attempt <= component_download_attempts && !stop.stop_requested(); ++attempt) {
       logging::root().debug("try download {}/{} {}", attempt, component_download_attempts, component.role);
       // Plain concatenation, even after an existing query: the version defeats caches.
@@ -100,7 +105,7 @@ LocalComponent download_componment(const parser::Component& component, const std
       if (auto name = download::get_file_name(fetch_url); !name) throw std::runtime_error(name.error().text());
 
       download::FileDownloadReport report;
-      auto local_path = download_attempt(component, fetch_url, download_directory, *client, progress, report, stop);
+      auto local_path = download_attempt(component, fetch_url, download_directory, *client, progress, report, stop, mirrors);
       if (!local_path) {
         logging::root().error("Failed to download {}/{} {}: {}", attempt, component_download_attempts, component.url,
                               local_path.error().text());
@@ -128,6 +133,10 @@ LocalComponent download_componment(const parser::Component& component, const std
         std::filesystem::remove(download::partial_record_path(*local_path), ignored);
         std::filesystem::remove(*local_path, ignored);
       }
+      // Another address may hold the right file: the next attempt starts there. The fresh
+      // digest is asked for only once the same wrong file came twice, from two addresses or
+      // from the last one.
+      (void)mirrors->move_past(mirrors->current(), "digest mismatch: " + (computed.empty() ? "unknown" : computed));
       if (!previous_digest.empty() && previous_digest == computed) {
         if (alternate_feed_location.empty()) {
           logging::root().info("{}: no alternate feed to ask for a fresh digest", component.role);

@@ -99,6 +99,7 @@ struct PassInputs {
   const std::optional<ProbeAnswer>& probed;  // nothing when the feed gave the size
   bool may_resume;
   std::stop_token stop;
+  std::shared_ptr<MirrorSet> mirrors;
 };
 
 Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) {
@@ -109,6 +110,7 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
   const auto record_file = partial_record_path(in.path);
 
   SegmentedOptions options;
+  options.mirrors = in.mirrors;
   if (in.file_size != 0) options.expected_size = in.file_size;
   std::uint64_t already_there = 0;
   Result<PartialRecord> found = in.may_resume ? read_partial_record(record_file) : Result<PartialRecord>(fail("not resuming"));
@@ -151,13 +153,19 @@ Result<PassEnd> download_pass(const PassInputs& in, FileDownloadReport* report) 
   if (!in.probed) {
     first_answer = std::make_shared<FirstAnswer>();
     options.answer_check = std::make_shared<AnswerCheck>(
-        [first_answer, keeper, resumed, url = in.url, expected = in.file_size](const net::HttpResponseHead& head) -> Result<> {
+        [first_answer, keeper, resumed, url = in.url, expected = in.file_size,
+         several_addresses = in.mirrors && in.mirrors->size() > 1](const net::HttpResponseHead& head) -> Result<> {
           // What the probe refused refuses the download: no error page lands in the file.
           if (head.status < 200 || head.status > 299) {
             return fail(ErrorKind::http_status, std::string(download_error),
                         net::http_status_error(head.status).within("get " + url));
           }
           if (auto announced = announced_size(head); announced && *announced != expected) {
+            // Across several addresses the line that moves the file on names the address.
+            if (several_addresses) {
+              return fail(ErrorKind::size, "size mismatch: the answer announces " + std::to_string(*announced) +
+                                               " bytes, the feed " + std::to_string(expected));
+            }
             return fail(ErrorKind::size, size_mismatch_text(*announced, url, expected));
           }
           std::lock_guard guard(first_answer->lock);
@@ -240,7 +248,8 @@ std::int64_t size_from_probe_answer(const net::HttpResponseHead& head) {
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size,
-                                  FileDownloadReport* report, const std::stop_token& stop) {
+                                  FileDownloadReport* report, const std::stop_token& stop,
+                                  const std::shared_ptr<MirrorSet>& mirrors) {
   auto name = get_file_name(url);
   if (!name) return std::unexpected(name.error());
   std::string path = (std::filesystem::path(directory) / *name).string();
@@ -260,7 +269,7 @@ Result<std::string> download_file(const std::string& tag, const std::string& url
   const std::uint64_t file_size = expected_size != 0 ? expected_size : static_cast<std::uint64_t>(probed->size);
 
   for (bool may_resume = true;; may_resume = false) {
-    auto pass = download_pass({tag, url, path, client, headers, progress, file_size, probed, may_resume, stop}, report);
+    auto pass = download_pass({tag, url, path, client, headers, progress, file_size, probed, may_resume, stop, mirrors}, report);
     if (!pass) return std::unexpected(pass.error());
     if (stop.stop_requested()) break;  // no second pass: what is there stays for the next run
     // The bytes kept are of another file: once more from zero, without If-Range.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "download/mirror_set.hpp"
 #include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -64,9 +65,16 @@ struct FileDownloadReport {
 // nobody receives `progress`. Either way every range task has ended, and the record holds
 // the bytes on disk, by the time the call returns; a stopped download fails as an
 // incomplete one (or with the channel's error) and is resumed by the next attempt.
+//
+// Mirrors: with `mirrors` of more than one address, the ranges are asked for at the set's
+// current address instead of `url` (which still names the file and its record), and move
+// on as get_from_mirrors says; an answer refused for its status or size moves the file to
+// the next address, and only the last address's refusal fails the call. The size probe
+// asks `url` alone.
 Result<std::string> download_file(const std::string& tag, const std::string& url, const std::string& directory,
                                   const net::HttpClient& client, const net::HttpHeaders& headers,
                                   const util::Sender<ProgressUpdate>& progress, std::uint64_t expected_size = 0,
-                                  FileDownloadReport* report = nullptr, const std::stop_token& stop = {});
+                                  FileDownloadReport* report = nullptr, const std::stop_token& stop = {},
+                                  const std::shared_ptr<MirrorSet>& mirrors = nullptr);
 
 }  // namespace loftwise::download

@@ -102,6 +102,18 @@ bool AnswerCheck::accept(const net::HttpResponseHead& head) {
   return false;
 }
 
+Result<> AnswerCheck::judge(const net::HttpResponseHead& head) const {
+  // Not the refusal itself: that was about another answer, and this address is not to blame.
+  if (abandoned_.load()) return fail("the download was abandoned");
+  return judge_(head);
+}
+
+void AnswerCheck::refuse(const Error& refusal) {
+  std::lock_guard guard(lock_);
+  if (!refusal_) refusal_ = refusal;
+  abandoned_.store(true);
+}
+
 std::optional<Error> AnswerCheck::refusal() const {
   std::lock_guard guard(lock_);
   return refusal_;
@@ -123,7 +135,8 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
 
 Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
-                       const RangeWrittenHandler& on_written, const std::shared_ptr<AnswerCheck>& answer_check) {
+                       const RangeWrittenHandler& on_written, const std::shared_ptr<AnswerCheck>& answer_check,
+                       const std::shared_ptr<MirrorSet>& mirrors) {
   const std::uint64_t start = job.range.start;
   const std::uint64_t end = job.range.end;
   logging::download().debug("start download {} part: {} {}", url, start, end);
@@ -168,8 +181,10 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
     bool range_complete = false;
     std::optional<Error> write_or_send_error;
 
+    const bool several_addresses = mirrors && mirrors->size() > 1;
     auto on_head = [&](const net::HttpResponseHead& head) {
-      if (answer_check && !answer_check->accept(head)) return false;
+      // Across several addresses the race has judged the answer already.
+      if (!several_addresses && answer_check && !answer_check->accept(head)) return false;
       if (head.status >= 200 && head.status < 300 && head.status != 206) {
         whole_file = true;
         body_offset = 0;
@@ -216,7 +231,19 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
       return !range_complete;  // the rest of the body is not ours
     };
 
-    auto transfer = client.get(url, request_headers, on_head, on_piece);
+    std::optional<std::size_t> served_by;  // the address that answered, across several
+    Result<net::HttpTransfer> transfer = fail("no request");
+    if (several_addresses) {
+      AnswerJudge judge = [&answer_check](const net::HttpResponseHead& head) -> Result<> {
+        return answer_check ? answer_check->judge(head) : Result<>();
+      };
+      auto raced = get_from_mirrors(client, *mirrors, request_headers, judge, on_head, on_piece);
+      if (raced.refusal && answer_check) answer_check->refuse(*raced.refusal);
+      transfer = std::move(raced.transfer);
+      served_by = raced.address;
+    } else {
+      transfer = client.get(url, request_headers, on_head, on_piece);
+    }
     // Whatever arrived is written before anything else, so that a retry resumes right
     // behind the last byte on disk.
     if (!write_or_send_error) {
@@ -228,6 +255,11 @@ Result<> download_part(const net::HttpClient& client, const std::string& url, co
     // The download is being stopped: another attempt would be cancelled at once too.
     if (transfer.error().effective_kind() == ErrorKind::cancelled) break;
     if (offset > last_wanted) break;  // the body broke off after its last byte: nothing is missing
+    // Another address takes the rest of the range, the bytes on disk kept; only the last
+    // address uses up the range's attempts.
+    if (served_by && transfer.error().kind == ErrorKind::broken_body &&
+        mirrors->move_past(*served_by, transfer.error().root_causes().front().text()))
+      continue;
     ++attempts;
     // A request that got no answer at all is retried without a word; a body that broke off
     // is worth a line, since its retry resumes in the middle.
@@ -276,8 +308,8 @@ Result<> download_file_concurrent(std::string url, net::HttpHeaders headers, con
     std::uint64_t first_missing = range.start + (resuming ? options.already_written[index] : 0);
     PartJob job{range, first_missing, last_byte_of(range, options.expected_size), index};
     parts.push_back(util::spawn([client, url, range_request_headers, file, progress, job, on_written = options.on_range_written,
-                                 answer_check = options.answer_check] {
-      return download_part(client, url, range_request_headers, job, file, progress, on_written, answer_check);
+                                 answer_check = options.answer_check, mirrors = options.mirrors] {
+      return download_part(client, url, range_request_headers, job, file, progress, on_written, answer_check, mirrors);
     }));
   }
   return await_parts_in_order(std::move(parts));

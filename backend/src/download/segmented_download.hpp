@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "download/mirror_set.hpp"
 #include "net/http_client.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -88,6 +89,11 @@ class AnswerCheck {
   explicit AnswerCheck(Judge judge) : judge_(std::move(judge)) {}
   // False when this answer is refused, or an earlier one was.
   bool accept(const net::HttpResponseHead& head);
+  // The judge's verdict alone, for an answer that another address may replace: nothing is
+  // abandoned by it. Refused once an earlier answer was.
+  Result<> judge(const net::HttpResponseHead& head) const;
+  // Abandons the download for `refusal` (the last address's answer was refused as well).
+  void refuse(const Error& refusal);
   bool abandoned() const { return abandoned_.load(); }
   std::optional<Error> refusal() const;
 
@@ -113,6 +119,9 @@ struct SegmentedOptions {
   net::HttpHeaders range_headers = {};
   RangeWrittenHandler on_range_written = {};
   std::shared_ptr<AnswerCheck> answer_check = nullptr;
+  // The file's addresses, when it has more than the one it is fetched from: each range's
+  // requests then go to the current address (and beside it, to the next, when it is silent).
+  std::shared_ptr<MirrorSet> mirrors = nullptr;
 };
 
 // Fetches `url` into `file_path` in the ranges of plan_parts(total_size), sending the size
@@ -145,7 +154,8 @@ std::uint64_t last_byte_of(const ByteRange& range, std::optional<std::uint64_t> 
 // or nobody receives the progress counts any more.
 Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers, const PartJob& job,
                        const std::shared_ptr<const SharedFile>& file, const util::Sender<std::uint64_t>& progress,
-                       const RangeWrittenHandler& on_written = {}, const std::shared_ptr<AnswerCheck>& answer_check = nullptr);
+                       const RangeWrittenHandler& on_written = {}, const std::shared_ptr<AnswerCheck>& answer_check = nullptr,
+                       const std::shared_ptr<MirrorSet>& mirrors = nullptr);
 Result<> download_part(const net::HttpClient& client, const std::string& url, const net::HttpHeaders& headers,
                        std::uint64_t start, std::uint64_t end, const std::shared_ptr<const SharedFile>& file,
                        const util::Sender<std::uint64_t>& progress);

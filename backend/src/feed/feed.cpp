@@ -190,6 +190,15 @@ Result<std::optional<std::string>> read_optional_text(std::string_view source, c
   return std::optional<std::string>(std::move(*text));
 }
 
+// The optional "mirrors:" of a file or component: a sequence of addresses (text), empty
+// when the key is missing.
+Result<std::vector<std::string>> read_mirrors(std::string_view source, const YamlNode& mapping, const std::string& path) {
+  auto value = optional_value(mapping, "mirrors");
+  if (!value) return std::vector<std::string>();
+  return read_list<std::string>(*value, child(path, "mirrors"),
+                                [&](const YamlNode& node, const std::string& where) { return read_text(source, node, where); });
+}
+
 Result<FileEntry> read_file_entry(std::string_view source, const YamlNode& node, const std::string& path) {
   auto values = read_mapping<3>(node, path, {"url", "sha512", "size"});
   if (!values) return std::unexpected(values.error());
@@ -203,7 +212,9 @@ Result<FileEntry> read_file_entry(std::string_view source, const YamlNode& node,
   if (!size_value) return std::unexpected(size_value.error());
   auto arch = read_optional_text(source, node, path, "arch");
   if (!arch) return std::unexpected(arch.error());
-  return FileEntry{std::move(*url_text), std::move(*sha512_text), *size_value, std::move(*arch)};
+  auto mirrors = read_mirrors(source, node, path);
+  if (!mirrors) return std::unexpected(mirrors.error());
+  return FileEntry{std::move(*url_text), std::move(*sha512_text), *size_value, std::move(*arch), std::move(*mirrors)};
 }
 
 Result<Component> read_component(std::string_view source, const YamlNode& node, const std::string& path) {
@@ -221,6 +232,9 @@ Result<Component> read_component(std::string_view source, const YamlNode& node, 
   auto size_value = read_size(size, child(path, "size"));
   if (!size_value) return std::unexpected(size_value.error());
   component.size = *size_value;
+  auto mirrors = read_mirrors(source, node, path);
+  if (!mirrors) return std::unexpected(mirrors.error());
+  component.mirrors = std::move(*mirrors);
   // The role becomes a folder that installation deletes and replaces: it must stay one
   // plain name inside the component directory.
   if (std::string problem = role_problem(component.role); !problem.empty()) {

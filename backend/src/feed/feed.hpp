@@ -19,6 +19,9 @@ struct FileEntry {
   // "x64", "arm64" or "universal" as the feed writes it; without it the file's name tells
   // (product_choice.hpp). Other text is kept and matches no machine.
   std::optional<std::string> arch = std::nullopt;
+  // Further addresses of the same bytes ("mirrors:"), tried in order when an address fails;
+  // absolute or relative like `url`. Readers that know no such key skip it.
+  std::vector<std::string> mirrors = {};
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -28,6 +31,7 @@ struct Component {
   std::string url;
   std::string md5;      // 32 hex digits (MD5), other text (base64 SHA-512), or empty (not verified)
   std::uint64_t size = 0;
+  std::vector<std::string> mirrors = {};  // as FileEntry's
   bool operator==(const Component&) const = default;
 };
 

@@ -118,12 +118,23 @@ Result<void> make_locations_absolute(Config& config, const std::string& base, st
   auto product_url = convert_to_absolute_url(base, config.files[product_index].url);
   if (!product_url) return std::unexpected(product_url.error());
   config.files[product_index].url = std::move(*product_url);
+  for (std::string& mirror : config.files[product_index].mirrors) {
+    auto absolute = convert_to_absolute_url(base, mirror);
+    if (!absolute) return std::unexpected(absolute.error());
+    mirror = std::move(*absolute);
+  }
   const FileEntry& product = config.files[product_index];
-  config.componments.push_back(Component{"installer", config.version, product.url, product.sha512, product.size});
+  config.componments.push_back(
+      Component{"installer", config.version, product.url, product.sha512, product.size, product.mirrors});
   for (Component& component : config.componments) {
     auto url = convert_to_absolute_url(base, component.url);
     if (!url) return std::unexpected(url.error());
     component.url = std::move(*url);
+    for (std::string& mirror : component.mirrors) {
+      auto absolute = convert_to_absolute_url(base, mirror);
+      if (!absolute) return std::unexpected(absolute.error());
+      mirror = std::move(*absolute);
+    }
   }
   return {};
 }

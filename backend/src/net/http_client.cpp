@@ -10,6 +10,12 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/url.hpp"
 #include "platform/system_proxy.hpp"
@@ -354,6 +360,7 @@ struct Hop {
   bool stopped = false;
   bool timed_out = false;
   const std::stop_token* cancel = nullptr;
+  const HttpClient::SentHandler* on_sent = nullptr;
   bool cancelled = false;
   bool request_sent = false;
   curl_off_t bytes_sent = 0;          // of a request body
@@ -483,6 +490,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
     if (curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_after) != CURLE_OK || sent_after == 0) return 0;
     hop.request_sent = true;
     if (hop.last_activity < now) hop.last_activity = now;
+    if (hop.on_sent != nullptr) {
+      curl_off_t connect_time = 0;
+      (void)curl_easy_getinfo(hop.handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+      try {
+        (*hop.on_sent)(std::chrono::microseconds(connect_time));
+      } catch (...) {
+        hop.failure = std::current_exception();
+        return 1;
+      }
+    }
     return 0;
   }
   if (now - hop.last_activity > hop.timeout) {
@@ -559,6 +576,67 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 }
 
 // A request body and its type.
+// ---- prompt cancellation ------------------------------------------------------------------
+// libcurl looks at the stop token only from its progress callback, which a silent
+// connection reaches about once a second. A request that is cancelled because another
+// address answered first (download/mirror_set) would hold its thread that long. So the
+// sockets a request opens are registered with the request's number; a stop shuts them down,
+// and libcurl, woken by that, ends the transfer at once. A socket is only ever shut down by
+// the request that opened it while it is still open: the number guards against a closed
+// socket's descriptor being reused by another request.
+struct OpenSockets {
+  std::mutex lock;
+  std::unordered_map<curl_socket_t, std::uint64_t> owner;  // socket -> the request that opened it
+  std::uint64_t next_request = 1;
+};
+
+OpenSockets& open_sockets() {
+  // Never destroyed: pooled connections are closed by libcurl after the last request.
+  static auto* sockets = new OpenSockets();
+  return *sockets;
+}
+
+struct SocketOwner {
+  std::uint64_t request = 0;
+  std::vector<curl_socket_t> opened;  // under open_sockets().lock
+};
+
+curl_socket_t open_request_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto& owner = *static_cast<SocketOwner*>(user);
+#ifdef SOCK_CLOEXEC
+  curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+#else
+  // macOS has no SOCK_CLOEXEC: the flag follows at once (the installer starts 7z).
+  curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+  (void)::fcntl(socket, F_SETFD, FD_CLOEXEC);
+#endif
+  auto& sockets = open_sockets();
+  std::lock_guard guard(sockets.lock);
+  sockets.owner[socket] = owner.request;
+  owner.opened.push_back(socket);
+  return socket;
+}
+
+int close_request_socket(void*, curl_socket_t socket) noexcept {
+  auto& sockets = open_sockets();
+  {
+    std::lock_guard guard(sockets.lock);
+    sockets.owner.erase(socket);
+  }
+  return ::close(socket);
+}
+
+void shut_down_sockets_of(const SocketOwner& owner) {
+  auto& sockets = open_sockets();
+  std::lock_guard guard(sockets.lock);
+  for (curl_socket_t socket : owner.opened) {
+    auto found = sockets.owner.find(socket);
+    if (found != sockets.owner.end() && found->second == owner.request) ::shutdown(socket, SHUT_RDWR);
+  }
+}
+
 struct Upload {
   std::string_view content_type;
   const std::string* body = nullptr;
@@ -566,7 +644,8 @@ struct Upload {
 
 Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop_token& stop, std::string_view url,
                                  const HttpHeaders& headers, std::optional<Upload> upload, const HttpClient::HeadHandler& on_head,
-                                 const HttpClient::ChunkHandler& on_chunk, bool head_only = false) {
+                                 const HttpClient::ChunkHandler& on_chunk, bool head_only = false,
+                                 const HttpClient::SentHandler* on_sent = nullptr) {
   // libcurl takes only addresses already in their serialised form: a blank in a feed's
   // location must reach the server as %20, as a browser would send it.
   auto parsed = net::parse_url(url);
@@ -592,6 +671,7 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     hop.same_origin_only = uploading;
     hop.timeout = state.timeout;
     hop.cancel = &stop;
+    hop.on_sent = on_sent;
     char error_text[CURL_ERROR_SIZE] = {};
     for (const auto& [name, value] : headers) easy.headers = curl_slist_append(easy.headers, header_line(name, value).c_str());
     if (upload) {
@@ -640,6 +720,15 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &hop);
+    SocketOwner socket_owner;
+    {
+      std::lock_guard guard(open_sockets().lock);
+      socket_owner.request = open_sockets().next_request++;
+    }
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_request_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &socket_owner);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &close_request_socket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
     if (!route.libcurl_detection) {
       // An empty proxy also keeps libcurl from reading the proxy variables by itself, and an
       // empty no-proxy list keeps NO_PROXY from bypassing the chosen proxy.
@@ -650,9 +739,14 @@ Result<HttpTransfer> run_request(const HttpClient::State& state, const std::stop
     // (Basic, Digest, NTLM, Negotiate), never sent before it asks.
     curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = CURLE_OK;
+    {
+      std::stop_callback wake(stop, [&socket_owner] { shut_down_sockets_of(socket_owner); });
+      code = curl_easy_perform(handle);
+    }
     if (hop.failure) std::rethrow_exception(hop.failure);
-    if (hop.cancelled) return cancelled();
+    // A transfer broken off by the shutdown of its socket was cancelled, whatever libcurl saw.
+    if (hop.cancelled || (code != CURLE_OK && stop.stop_requested())) return cancelled();
     if (hop.stopped) return HttpTransfer{std::move(hop.head), true};
     // Once the head has gone to the handler, what goes wrong is a body that broke; before,
     // no answer arrived.
@@ -713,11 +807,17 @@ Result<HttpResponse> whole_response(Result<HttpTransfer> transfer, std::string& 
 
 Result<HttpTransfer> HttpClient::get(std::string_view url, const HttpHeaders& headers, const HeadHandler& on_head,
                                      const ChunkHandler& on_chunk) const {
-  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk);
+  return run_request(*state_, stop_, url, headers, std::nullopt, on_head, on_chunk, false, on_sent_.get());
 }
 
 void HttpClient::open_spare_connection(std::string_view url) const {
   (void)run_request(*state_, stop_, url, {}, std::nullopt, nullptr, nullptr, true);
+}
+
+HttpClient HttpClient::when_request_sent(SentHandler handler) const {
+  HttpClient copy = *this;
+  copy.on_sent_ = handler ? std::make_shared<const SentHandler>(std::move(handler)) : nullptr;
+  return copy;
 }
 
 HttpClient HttpClient::cancelled_by(std::stop_token stop) const {

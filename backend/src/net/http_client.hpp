@@ -89,6 +89,14 @@ class HttpClient {
   // cancelled, once `stop` is requested: at once when it already is, otherwise within about
   // a second (libcurl's progress callback), even while the server sends nothing.
   HttpClient cancelled_by(std::stop_token stop) const;
+  // What cancels this client's requests (a token that is never stopped when nothing does).
+  const std::stop_token& cancellation() const { return stop_; }
+
+  // A copy of this client that calls `handler` once per request, as soon as the request has
+  // gone out, with the time its connection took to open (about a round trip; 0 for a pooled
+  // connection). From then on only the server keeps the answer waiting. Must not throw.
+  using SentHandler = std::function<void(std::chrono::microseconds connect_time)>;
+  HttpClient when_request_sent(SentHandler handler) const;
 
   struct State;  // the settings and the connection pool they use
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -96,6 +104,7 @@ class HttpClient {
  private:
   std::shared_ptr<const State> state_;
   std::stop_token stop_;
+  std::shared_ptr<const SentHandler> on_sent_;
 };
 
 inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";

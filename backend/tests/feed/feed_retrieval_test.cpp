@@ -88,6 +88,33 @@ TEST_F(FeedRetrieval, ReadsFeedMakesLocationsAbsoluteAndAppendsInstaller) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Mirrors resolve like the file's own address, and the product archive's go with the
+// installer component.
+TEST_F(FeedRetrieval, MirrorsAreMadeAbsoluteAndFollowTheProductArchive) {
+  HttpServer server;
+  server.serve("/config/mac/latest-mac.yml",
+               yaml_reply("version: 3\nfiles:\n  - url: product.zip\n    sha512: " + product_sha512 +
+                          "\n    size: 1000\n    mirrors: [../b/product.zip, 'https://cdn.example/p.zip']\n"
+                          "componments:\n  - role: tools\n    version: 1\n    url: tools.zip\n    md5: ''\n"
+                          "    size: 4\n    mirrors: [mirror/tools.zip]\n"));
+  std::string primary = server.url("/config/mac/latest-mac.yml");
+  auto config = parse_yml(client(), primary, "");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->componments.at(0).mirrors, (std::vector<std::string>{server.url("/config/mac/mirror/tools.zip")}));
+  EXPECT_EQ(config->componments.at(1).role, "installer");
+  EXPECT_EQ(config->componments.at(1).mirrors,
+            (std::vector<std::string>{server.url("/config/b/product.zip"), "https://cdn.example/p.zip"}));
+
+  server.serve("/config/mac/other.yml", yaml_reply("version: 3\nfiles:\n  - url: product.zip\n    sha512: " + product_sha512 +
+                                                   "\n    size: 1000\n    mirrors: ['file:///etc/passwd']\n"
+                                                   "componments: []\n"));
+  auto refused = parse_yml(client(), server.url("/config/mac/other.yml"), "");
+  ASSERT_FALSE(refused.has_value());
+  std::string told = refused.error().text();
+  for (const auto& line : refused.error().cause_lines()) told += "\n" + line;
+  EXPECT_NE(told.find("not an http or https address"), std::string::npos) << told;
+}
+
 TEST_F(FeedRetrieval, FeedWithoutComponentsHoldsOnlyTheInstaller) {
   HttpServer server;
   server.serve("/latest-mac.yml", yaml_reply(feed_text("3.0", " []\n")));

@@ -239,5 +239,31 @@ TEST(FeedReader, ReadsTheOptionalKeysOfTheReleaseTool) {
   }
 }
 
+// "mirrors:" lists further addresses of a file's or a component's bytes, in order; a feed
+// without it has none, and anything but a list of texts fails the document.
+TEST(FeedReader, ReadsMirrorsOfFilesAndComponents) {
+  const std::string with_mirrors =
+      "version: 1\nfiles:\n  - url: product.zip\n    sha512: " + sha +
+      "\n    size: 7\n    mirrors:\n      - https://cdn-b.example/product.zip\n      - other/product.zip\n"
+      "componments:\n  - role: tools\n    version: 1\n    url: tools.zip\n    md5: ''\n    size: 3\n"
+      "    mirrors: [https://cdn-b.example/tools.zip]\n";
+  auto config = read_config(with_mirrors);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->files.at(0).mirrors, (std::vector<std::string>{"https://cdn-b.example/product.zip", "other/product.zip"}));
+  EXPECT_EQ(config->componments.at(0).mirrors, (std::vector<std::string>{"https://cdn-b.example/tools.zip"}));
+
+  auto without = read_config(feed_with());
+  ASSERT_TRUE(without.has_value());
+  EXPECT_TRUE(without->files.at(0).mirrors.empty());
+  EXPECT_TRUE(without->componments.at(0).mirrors.empty());
+
+  for (const std::string& wrong :
+       {std::string("    mirrors: https://cdn-b.example/tools.zip\n"), std::string("    mirrors:\n      - {url: x}\n")}) {
+    auto refused = read_config(feed_with("1", "1", component_yaml("tools") + wrong));
+    ASSERT_FALSE(refused.has_value()) << wrong;
+    EXPECT_NE(refused.error().message.find("componments[0].mirrors"), std::string::npos) << refused.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace loftwise::parser

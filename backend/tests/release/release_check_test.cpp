@@ -56,7 +56,7 @@ class ReleaseCheck : public ::testing::Test {
   std::filesystem::path archive(const char* name) const { return folder.path() / "archives" / name; }
 
   // Writes the release with the tool and publishes it, the feed at /rel/latest-mac.yml.
-  void publish(std::optional<std::uint32_t> expires_in_days = std::nullopt) {
+  void publish(std::optional<std::uint32_t> expires_in_days = std::nullopt, std::vector<std::string> mirrors = {}) {
     FeedRequest request;
     request.out = folder.path() / "out";
     request.version = "3.2.0";
@@ -67,6 +67,7 @@ class ReleaseCheck : public ::testing::Test {
     request.branding = folder.path() / "brand";
     request.expires_in_days = expires_in_days;
     request.allow_older = true;
+    request.mirror_base_urls = std::move(mirrors);
     auto written = write_release(request, ReleaseClock{fixed_now, std::nullopt});
     ASSERT_TRUE(written) << written.error().message;
     feed = written->feed_text;
@@ -118,6 +119,39 @@ TEST_F(ReleaseCheck, APublishedReleasePassesEveryRowAsTheInstallerFetchesIt) {
     EXPECT_EQ(probes[0].target, "/rel/plugins.7z?t=1.4.0");
     EXPECT_EQ(probes[0].header("Range"), "bytes=0-0");
     EXPECT_EQ(probes.size(), full ? 2u : 1u);
+  }
+}
+
+// Every mirror is checked as the installer would fetch from it: one without ranges, one
+// with another size, and (with --full) one with other bytes each fail their own row.
+TEST_F(ReleaseCheck, EveryMirrorIsARowOfItsOwn) {
+  publish(30, {server.url("/good"), server.url("/no-ranges"), server.url("/short"), server.url("/other")});
+  const std::string plugins = read_file(archive("plugins.7z"));
+  for (const char* place : {"/good", "/no-ranges", "/short", "/other"})
+    server.serve_file(std::string(place) + "/Recorder-3.2.0.zip", archive("Recorder-3.2.0.zip"));
+  server.serve("/good/plugins.7z", Reply::text(plugins));
+  Reply whole = Reply::text(plugins);
+  whole.honour_range = false;
+  server.serve("/no-ranges/plugins.7z", whole);
+  server.serve("/short/plugins.7z", Reply::text(plugins.substr(0, 60000)));
+  std::string other = plugins;
+  other[100] = static_cast<char>(other[100] ^ 1);
+  server.serve("/other/plugins.7z", Reply::text(other));
+
+  for (bool full : {false, true}) {
+    CheckReport report = check(full);
+    auto row_of = [&](const std::string& place) {
+      for (const auto& row : report.rows)
+        if (row.address == server.url(place + "/plugins.7z?t=1.4.0")) return row;
+      ADD_FAILURE() << "no row for " << place << "\n" << format_report(report);
+      return CheckRow{};
+    };
+    EXPECT_EQ(report.rows.size(), 2u + 5u * 2u) << format_report(report);
+    EXPECT_TRUE(row_of("/good").passed) << format_report(report);
+    EXPECT_FALSE(row_of("/no-ranges").passed) << format_report(report);
+    EXPECT_FALSE(row_of("/short").passed) << format_report(report);
+    EXPECT_EQ(row_of("/other").passed, !full) << format_report(report);
+    EXPECT_FALSE(report.passed());
   }
 }
 

@@ -126,6 +126,35 @@ TEST_F(ReleaseFeed, WritesFilesAndComponentsInOrderAndReadsBackThroughTheInstall
   EXPECT_NE(written->placement[5].find("https://cdn.example.org/releases/latest-mac.yml"), std::string::npos);
 }
 
+// --mirror BASE_URL, repeatable: every file and component lists the same file name under
+// each mirror, in the order given; the installer's reader reads them back.
+TEST_F(ReleaseFeed, MirrorsListEveryFileUnderEachBaseInOrder) {
+  FeedRequest wanted = request();
+  wanted.products = {ProductInput{archive("Recorder 3.2.0 x86_64.zip", 3000, 'x'), std::nullopt}};
+  wanted.components = {ComponentInput{"plugins", "1.4.0", archive("plugins.7z", 700, 'p')}};
+  wanted.mirror_base_urls = {"https://mirror-b.example.net/rel/", "http://mirror-c.example.com"};
+  auto written = write_release(wanted, clock);
+  ASSERT_TRUE(written) << written.error().message;
+  auto config = parser::read_config(feed());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->files.at(0).mirrors,
+            (std::vector<std::string>{"https://mirror-b.example.net/rel/Recorder%203.2.0%20x86_64.zip",
+                                      "http://mirror-c.example.com/Recorder%203.2.0%20x86_64.zip"}));
+  EXPECT_EQ(config->componments.at(0).mirrors,
+            (std::vector<std::string>{"https://mirror-b.example.net/rel/plugins.7z", "http://mirror-c.example.com/plugins.7z"}));
+  EXPECT_EQ(other_warnings(*written).size(), 1u) << "the plain http mirror";
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"ftp://mirror.example/rel"}, std::vector<std::string>{"https://m.example/rel?x=1"},
+        std::vector<std::string>{"https://m.example/a", "https://m.example/a/"}}) {
+    FeedRequest wrong = wanted;
+    wrong.mirror_base_urls = refused;
+    auto answer = write_release(wrong, clock);
+    ASSERT_FALSE(answer) << refused.front();
+    EXPECT_NE(answer.error().message.find("--mirror"), std::string::npos) << answer.error().message;
+  }
+}
+
 TEST(ReleaseArchitecture, SaidOutrightInTheProductArgument) {
   const struct {
     const char* argument;
