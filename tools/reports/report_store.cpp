@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace loftwise::reports {
 namespace {
@@ -45,6 +46,9 @@ CREATE TABLE tracking_hits (
   day TEXT NOT NULL, state TEXT NOT NULL, installer TEXT NOT NULL, hits BIGINT NOT NULL,
   PRIMARY KEY (day, state, installer));
 )sql"},
+    // The log arrives gzip-compressed: PostgreSQL's own compression of large values finds
+    // nothing to gain in it and spent a tenth of the server's time per report trying.
+    Migration{2, "SELECT 1", "ALTER TABLE reports ALTER COLUMN log_gzip SET STORAGE EXTERNAL"},
 };
 
 constexpr std::string_view report_columns =
@@ -153,18 +157,69 @@ Result<int> ReportStore::migrate() {
   return applied;
 }
 
-Result<bool> ReportStore::add_report(const StoredReport& report) {
-  auto connection = lease();
-  // One statement: of two uploads of one GUID arriving together, on one instance or two, the
-  // database keeps exactly one.
-  auto changed = connection->execute(
+namespace {
+
+// One statement: of two uploads of one GUID arriving together, on one instance or two, the
+// database keeps exactly one.
+Result<bool> insert_report(SqlConnection& connection, const StoredReport& report) {
+  static const std::string statement =
       "INSERT INTO reports (" + std::string(report_columns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING",
-      {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
-       report.error_code, report.os_type, report.uid, report.installer_version, report.product_version, report.architecture,
-       report.system, report.stage, report.failure, report.signature, SqlBlob{report.log_gzip}});
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING";
+  auto changed = connection.execute(
+      statement, {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
+                  report.error_code, report.os_type, report.uid, report.installer_version, report.product_version,
+                  report.architecture, report.system, report.stage, report.failure, report.signature, SqlBlob{report.log_gzip}});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
+}
+
+}  // namespace
+
+Result<bool> ReportStore::add_report(const StoredReport& report) {
+  // Group commit: a thread that finds no batch being written writes every report waiting, its
+  // own included, in one transaction; the others wait for its commit. A commit costs about as
+  // much for one report as for many (the table's and indexes' pages, the journal), so under
+  // load that cost is shared, and a report that arrives alone is written at once. A batch is
+  // never larger than the number of threads adding reports.
+  PendingReport mine{&report, std::nullopt};
+  std::unique_lock hold(batch_lock_);
+  waiting_reports_.push_back(&mine);
+  batch_written_.wait(hold, [&] { return mine.outcome.has_value() || !writing_batch_; });
+  if (mine.outcome) return std::move(*mine.outcome);
+  writing_batch_ = true;
+  auto batch = std::exchange(waiting_reports_, {});
+  hold.unlock();
+  write_batch(batch);
+  hold.lock();
+  writing_batch_ = false;
+  batch_written_.notify_all();
+  return std::move(*mine.outcome);
+}
+
+void ReportStore::write_batch(const std::vector<PendingReport*>& batch) {
+  auto connection = lease();
+  auto one_by_one = [&] {
+    for (auto* pending : batch) pending->outcome = insert_report(*connection, *pending->report);
+  };
+  if (batch.size() == 1) return one_by_one();
+  const bool postgresql = connection->dialect() == SqlDialect::postgresql;
+  std::vector<bool> added;
+  bool written = bool(connection->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE"));
+  for (std::size_t index = 0; written && index < batch.size(); ++index) {
+    auto inserted = insert_report(*connection, *batch[index]->report);
+    written = bool(inserted);
+    if (written) added.push_back(*inserted);
+  }
+  if (written) written = bool(connection->execute_script("COMMIT"));
+  if (written) {
+    for (std::size_t index = 0; index < batch.size(); ++index) batch[index]->outcome = added[index];
+    return;
+  }
+  // One report that cannot be written (or another instance's transaction in the way, which
+  // PostgreSQL breaks as a deadlock) must not cost the others theirs: each is written alone,
+  // and each learns its own outcome.
+  (void)connection->execute_script("ROLLBACK");
+  one_by_one();
 }
 
 Result<> ReportStore::count_hit(const std::string& day, const std::string& state, const std::string& installer) {
