@@ -80,7 +80,8 @@ int latest_schema_version() { return migrations.back().version; }
 
 ReportStore::ReportStore(std::unique_ptr<SqlConnection> connection) { free_.push_back(std::move(connection)); }
 
-ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections) : free_(std::move(connections)) {}
+ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections)
+    : free_(std::move(connections)), connection_count_(std::max<std::size_t>(1, free_.size())) {}
 
 ReportStore::Lease ReportStore::lease() {
   std::unique_lock hold(lock_);
@@ -176,50 +177,56 @@ Result<bool> insert_report(SqlConnection& connection, const StoredReport& report
 }  // namespace
 
 Result<bool> ReportStore::add_report(const StoredReport& report) {
-  // Group commit: a thread that finds no batch being written writes every report waiting, its
-  // own included, in one transaction; the others wait for its commit. A commit costs about as
-  // much for one report as for many (the table's and indexes' pages, the journal), so under
-  // load that cost is shared, and a report that arrives alone is written at once. A batch is
-  // never larger than the number of threads adding reports.
-  PendingReport mine{&report, std::nullopt};
+  // Group commit: a thread that finds a connection with no batch on it writes every report
+  // waiting, its own included, in one transaction; the others wait for its commit. A commit
+  // costs about as much for one report as for many (the table's and indexes' pages, the
+  // journal), so under load that cost is shared, and a report that arrives alone is written at
+  // once. As many batches are written at once as the store has connections (PostgreSQL's
+  // server works on each in a process of its own; SQLite has one). A batch is never larger
+  // than the number of threads adding reports.
+  PendingReport mine{&report, false, std::nullopt};
   std::unique_lock hold(batch_lock_);
   waiting_reports_.push_back(&mine);
-  batch_written_.wait(hold, [&] { return mine.outcome.has_value() || !writing_batch_; });
+  // A report already in another thread's batch waits for that batch, whichever ends first.
+  batch_written_.wait(hold,
+                      [&] { return mine.outcome.has_value() || (!mine.taken && batches_being_written_ < connection_count_); });
   if (mine.outcome) return std::move(*mine.outcome);
-  writing_batch_ = true;
+  ++batches_being_written_;
   auto batch = std::exchange(waiting_reports_, {});
+  for (auto* pending : batch) pending->taken = true;
   hold.unlock();
-  write_batch(batch);
+  auto outcomes = write_batch(batch);
   hold.lock();
-  writing_batch_ = false;
+  // Given under the lock: the others read theirs whenever they wake.
+  for (std::size_t index = 0; index < batch.size(); ++index) batch[index]->outcome = std::move(outcomes[index]);
+  --batches_being_written_;
   batch_written_.notify_all();
   return std::move(*mine.outcome);
 }
 
-void ReportStore::write_batch(const std::vector<PendingReport*>& batch) {
+std::vector<Result<bool>> ReportStore::write_batch(const std::vector<PendingReport*>& batch) {
   auto connection = lease();
+  std::vector<Result<bool>> outcomes;
   auto one_by_one = [&] {
-    for (auto* pending : batch) pending->outcome = insert_report(*connection, *pending->report);
+    outcomes.clear();
+    for (const auto* pending : batch) outcomes.push_back(insert_report(*connection, *pending->report));
+    return std::move(outcomes);
   };
   if (batch.size() == 1) return one_by_one();
   const bool postgresql = connection->dialect() == SqlDialect::postgresql;
-  std::vector<bool> added;
   bool written = bool(connection->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE"));
   for (std::size_t index = 0; written && index < batch.size(); ++index) {
     auto inserted = insert_report(*connection, *batch[index]->report);
     written = bool(inserted);
-    if (written) added.push_back(*inserted);
+    outcomes.push_back(std::move(inserted));
   }
   if (written) written = bool(connection->execute_script("COMMIT"));
-  if (written) {
-    for (std::size_t index = 0; index < batch.size(); ++index) batch[index]->outcome = added[index];
-    return;
-  }
+  if (written) return outcomes;
   // One report that cannot be written (or another instance's transaction in the way, which
   // PostgreSQL breaks as a deadlock) must not cost the others theirs: each is written alone,
   // and each learns its own outcome.
   (void)connection->execute_script("ROLLBACK");
-  one_by_one();
+  return one_by_one();
 }
 
 Result<> ReportStore::count_hit(const std::string& day, const std::string& state, const std::string& installer) {

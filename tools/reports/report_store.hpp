@@ -96,20 +96,23 @@ class ReportStore {
   // A report waiting for the thread that writes the next batch, and what became of it.
   struct PendingReport {
     const StoredReport* report;
+    bool taken;  // in a batch being written
     std::optional<Result<bool>> outcome;
   };
-  void write_batch(const std::vector<PendingReport*>& batch);
+  // Each report's outcome, in the batch's order.
+  std::vector<Result<bool>> write_batch(const std::vector<PendingReport*>& batch);
 
   Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlValue>& parameters);
 
   std::mutex lock_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<SqlConnection>> free_;
+  std::size_t connection_count_ = 1;
 
   std::mutex batch_lock_;
   std::condition_variable batch_written_;
   std::vector<PendingReport*> waiting_reports_;
-  bool writing_batch_ = false;
+  std::size_t batches_being_written_ = 0;
 };
 
 }  // namespace loftwise::reports
