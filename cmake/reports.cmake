@@ -1,15 +1,16 @@
 # ---- loftwise-reports, the vendor's report service -----------------------------------------------
 # Included by the top-level CMakeLists.txt after the layers' libraries are defined. The
 # service's modules form a library of their own, which its tests (backend/tests/reports/) link;
-# it links the layers its sources include (util), SQLite, libpq, zlib and cpp-httplib.
+# it links the layers its sources include (util), SQLite, libpq, zlib, libdeflate and cpp-httplib.
 find_package(SQLite3 REQUIRED)
 find_package(PostgreSQL REQUIRED)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 file(GLOB LOFTWISE_REPORTS_SOURCES CONFIGURE_DEPENDS tools/reports/*.cpp)
 list(FILTER LOFTWISE_REPORTS_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 file(GLOB LOFTWISE_REPORTS_HEADERS CONFIGURE_DEPENDS tools/reports/*.hpp)
 add_library(loftwise_reports STATIC ${LOFTWISE_REPORTS_SOURCES})
 target_include_directories(loftwise_reports PUBLIC tools)
-target_link_libraries(loftwise_reports PUBLIC SQLite::SQLite3 PostgreSQL::PostgreSQL ZLIB::ZLIB PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+target_link_libraries(loftwise_reports PUBLIC SQLite::SQLite3 PostgreSQL::PostgreSQL ZLIB::ZLIB PkgConfig::LIBDEFLATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
 loftwise_link_layers(loftwise_reports PUBLIC ${LOFTWISE_REPORTS_SOURCES} ${LOFTWISE_REPORTS_HEADERS})
 add_executable(loftwise-reports tools/reports/main.cpp)
 target_link_libraries(loftwise-reports PRIVATE loftwise_reports)

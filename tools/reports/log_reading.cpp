@@ -37,12 +37,14 @@ std::optional<LogLine> read_line(std::string_view line) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::string trimmed(std::string_view text) {
+std::string_view trimmed_view(std::string_view text) {
   text = text.substr(0, longest_failure_line);
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
+  return text;
 }
+
+std::string trimmed(std::string_view text) { return std::string(trimmed_view(text)); }
 
 // One scheme://host out of an address: user information, port, path, query and fragment go.
 std::string address_host(const std::string& address) {
@@ -155,11 +157,14 @@ LogReading read_installer_log(std::string_view log) {
   }
 
   LogReading reading;
-  std::vector<std::string> errors;
   std::vector<std::string> cause_lines;
   bool failed = false;
+  std::size_t failure_index = lines.size();
   for (std::size_t index = run_start; index < lines.size(); ++index) {
     const auto& [level, message] = lines[index];
+    // Most lines are downloads' progress and unpacked files, which none of the messages below
+    // start like: their first letter tells them apart without comparing each message.
+    if (message.empty() || std::string_view("sgmtcifD").find(message.front()) == std::string_view::npos) continue;
     if (starts_with(message, "start get bug report config, ")) {
       auto rest = message.substr(std::string_view("start get bug report config, ").size());
       if (auto comma = rest.rfind(", "); comma != std::string_view::npos)
@@ -194,16 +199,10 @@ LogReading read_installer_log(std::string_view log) {
     } else if (starts_with(message, "installer completed")) {
       reading.stage = "Installed";
     }
-    if (level == "ERROR") {
-      if (starts_with(message, "failed to install app: ")) {
-        reading.failure = trimmed(message.substr(std::string_view("failed to install app: ").size()));
-        failed = true;
-      } else {
-        std::string text = trimmed(message);
-        if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
-        // The last lines before the failure are the ones about it.
-        if (errors.size() > most_causes) errors.erase(errors.begin());
-      }
+    if (level == "ERROR" && starts_with(message, "failed to install app: ")) {
+      reading.failure = trimmed(message.substr(std::string_view("failed to install app: ").size()));
+      failed = true;
+      failure_index = index;
     }
   }
   if (!failed) {
@@ -211,8 +210,17 @@ LogReading read_installer_log(std::string_view log) {
     return reading;
   }
   // The chain of causes says why; an installer that does not write it leaves the error lines
-  // of the run before its failure as the next best account.
-  reading.causes = cause_lines.empty() ? std::move(errors) : std::move(cause_lines);
+  // of the run before its failure as the next best account, read only then.
+  if (cause_lines.empty()) {
+    for (std::size_t index = run_start; index < failure_index; ++index) {
+      if (lines[index].level != "ERROR") continue;
+      auto text = trimmed_view(lines[index].message);
+      if (std::find(cause_lines.begin(), cause_lines.end(), text) == cause_lines.end()) cause_lines.emplace_back(text);
+      // The last lines before the failure are the ones about it.
+      if (cause_lines.size() > most_causes) cause_lines.erase(cause_lines.begin());
+    }
+  }
+  reading.causes = std::move(cause_lines);
   reading.signature = failure_signature(reading.failure, reading.causes);
   return reading;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace loftwise::reports {
 namespace {
@@ -45,6 +46,9 @@ CREATE TABLE tracking_hits (
   day TEXT NOT NULL, state TEXT NOT NULL, installer TEXT NOT NULL, hits BIGINT NOT NULL,
   PRIMARY KEY (day, state, installer));
 )sql"},
+    // The log arrives gzip-compressed: PostgreSQL's own compression of large values finds
+    // nothing to gain in it and spent a tenth of the server's time per report trying.
+    Migration{2, "SELECT 1", "ALTER TABLE reports ALTER COLUMN log_gzip SET STORAGE EXTERNAL"},
 };
 
 constexpr std::string_view report_columns =
@@ -76,7 +80,8 @@ int latest_schema_version() { return migrations.back().version; }
 
 ReportStore::ReportStore(std::unique_ptr<SqlConnection> connection) { free_.push_back(std::move(connection)); }
 
-ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections) : free_(std::move(connections)) {}
+ReportStore::ReportStore(std::vector<std::unique_ptr<SqlConnection>> connections)
+    : free_(std::move(connections)), connection_count_(std::max<std::size_t>(1, free_.size())) {}
 
 ReportStore::Lease ReportStore::lease() {
   std::unique_lock hold(lock_);
@@ -153,18 +158,75 @@ Result<int> ReportStore::migrate() {
   return applied;
 }
 
-Result<bool> ReportStore::add_report(const StoredReport& report) {
-  auto connection = lease();
-  // One statement: of two uploads of one GUID arriving together, on one instance or two, the
-  // database keeps exactly one.
-  auto changed = connection->execute(
+namespace {
+
+// One statement: of two uploads of one GUID arriving together, on one instance or two, the
+// database keeps exactly one.
+Result<bool> insert_report(SqlConnection& connection, const StoredReport& report) {
+  static const std::string statement =
       "INSERT INTO reports (" + std::string(report_columns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING",
-      {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
-       report.error_code, report.os_type, report.uid, report.installer_version, report.product_version, report.architecture,
-       report.system, report.stage, report.failure, report.signature, SqlBlob{report.log_gzip}});
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (guid) DO NOTHING";
+  auto changed = connection.execute(
+      statement, {report.guid, report.received_at, report.app_id, report.app_detail_name, report.app_version, report.email,
+                  report.error_code, report.os_type, report.uid, report.installer_version, report.product_version,
+                  report.architecture, report.system, report.stage, report.failure, report.signature, SqlBlob{report.log_gzip}});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
+}
+
+}  // namespace
+
+Result<bool> ReportStore::add_report(const StoredReport& report) {
+  // Group commit: a thread that finds a connection with no batch on it writes every report
+  // waiting, its own included, in one transaction; the others wait for its commit. A commit
+  // costs about as much for one report as for many (the table's and indexes' pages, the
+  // journal), so under load that cost is shared, and a report that arrives alone is written at
+  // once. As many batches are written at once as the store has connections (PostgreSQL's
+  // server works on each in a process of its own; SQLite has one). A batch is never larger
+  // than the number of threads adding reports.
+  PendingReport mine{&report, false, std::nullopt};
+  std::unique_lock hold(batch_lock_);
+  waiting_reports_.push_back(&mine);
+  // A report already in another thread's batch waits for that batch, whichever ends first.
+  batch_written_.wait(hold,
+                      [&] { return mine.outcome.has_value() || (!mine.taken && batches_being_written_ < connection_count_); });
+  if (mine.outcome) return std::move(*mine.outcome);
+  ++batches_being_written_;
+  auto batch = std::exchange(waiting_reports_, {});
+  for (auto* pending : batch) pending->taken = true;
+  hold.unlock();
+  auto outcomes = write_batch(batch);
+  hold.lock();
+  // Given under the lock: the others read theirs whenever they wake.
+  for (std::size_t index = 0; index < batch.size(); ++index) batch[index]->outcome = std::move(outcomes[index]);
+  --batches_being_written_;
+  batch_written_.notify_all();
+  return std::move(*mine.outcome);
+}
+
+std::vector<Result<bool>> ReportStore::write_batch(const std::vector<PendingReport*>& batch) {
+  auto connection = lease();
+  std::vector<Result<bool>> outcomes;
+  auto one_by_one = [&] {
+    outcomes.clear();
+    for (const auto* pending : batch) outcomes.push_back(insert_report(*connection, *pending->report));
+    return std::move(outcomes);
+  };
+  if (batch.size() == 1) return one_by_one();
+  const bool postgresql = connection->dialect() == SqlDialect::postgresql;
+  bool written = bool(connection->execute_script(postgresql ? "BEGIN" : "BEGIN IMMEDIATE"));
+  for (std::size_t index = 0; written && index < batch.size(); ++index) {
+    auto inserted = insert_report(*connection, *batch[index]->report);
+    written = bool(inserted);
+    outcomes.push_back(std::move(inserted));
+  }
+  if (written) written = bool(connection->execute_script("COMMIT"));
+  if (written) return outcomes;
+  // One report that cannot be written (or another instance's transaction in the way, which
+  // PostgreSQL breaks as a deadlock) must not cost the others theirs: each is written alone,
+  // and each learns its own outcome.
+  (void)connection->execute_script("ROLLBACK");
+  return one_by_one();
 }
 
 Result<> ReportStore::count_hit(const std::string& day, const std::string& state, const std::string& installer) {

@@ -62,7 +62,9 @@ class ReportStore {
   Result<int> migrate();
   Result<int> schema_version();
 
-  // False when a report with this GUID is already stored: nothing is written then.
+  // False when a report with this GUID is already stored: nothing is written then. Reports
+  // added at the same moment by several threads are written in one transaction (one commit
+  // for all of them); each still learns its own outcome.
   Result<bool> add_report(const StoredReport& report);
   Result<> count_hit(const std::string& day, const std::string& state, const std::string& installer);
 
@@ -90,11 +92,27 @@ class ReportStore {
     std::unique_ptr<SqlConnection> connection_;
   };
   Lease lease();
+
+  // A report waiting for the thread that writes the next batch, and what became of it.
+  struct PendingReport {
+    const StoredReport* report;
+    bool taken;  // in a batch being written
+    std::optional<Result<bool>> outcome;
+  };
+  // Each report's outcome, in the batch's order.
+  std::vector<Result<bool>> write_batch(const std::vector<PendingReport*>& batch);
+
   Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlValue>& parameters);
 
   std::mutex lock_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<SqlConnection>> free_;
+  std::size_t connection_count_ = 1;
+
+  std::mutex batch_lock_;
+  std::condition_variable batch_written_;
+  std::vector<PendingReport*> waiting_reports_;
+  std::size_t batches_being_written_ = 0;
 };
 
 }  // namespace loftwise::reports

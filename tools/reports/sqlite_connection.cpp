@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <map>
+
 #include "reports/sql_connection.hpp"
 
 namespace loftwise::reports {
@@ -8,7 +10,10 @@ namespace {
 class SqliteConnection final : public SqlConnection {
  public:
   explicit SqliteConnection(sqlite3* database) : database_(database) {}
-  ~SqliteConnection() override { sqlite3_close_v2(database_); }
+  ~SqliteConnection() override {
+    for (auto& [text, statement] : prepared_) sqlite3_finalize(statement);
+    sqlite3_close_v2(database_);
+  }
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
@@ -39,14 +44,30 @@ class SqliteConnection final : public SqlConnection {
 
  private:
   Result<> run(std::string_view sql, const std::vector<SqlValue>& parameters, std::vector<SqlRow>* rows) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(database_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-      return fail("sqlite: " + std::string(sqlite3_errmsg(database_)));
+    // Prepared once per connection and kept: the store's statements are a handful of fixed
+    // texts, and the report's insert is prepared for every report otherwise.
+    auto kept = prepared_.find(sql);
+    if (kept == prepared_.end()) {
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v3(database_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &prepared,
+                             nullptr) != SQLITE_OK) {
+        return fail("sqlite: " + std::string(sqlite3_errmsg(database_)));
+      }
+      if (prepared_.size() >= most_prepared) {
+        for (auto& [text, old] : prepared_) sqlite3_finalize(old);
+        prepared_.clear();
+      }
+      kept = prepared_.emplace(std::string(sql), prepared).first;
     }
-    struct Finalise {
+    sqlite3_stmt* statement = kept->second;
+    // Ready for the next call, and holding no pointer to this call's values.
+    struct Reset {
       sqlite3_stmt* statement;
-      ~Finalise() { sqlite3_finalize(statement); }
-    } finalise{statement};
+      ~Reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+      }
+    } reset{statement};
     for (std::size_t index = 0; index < parameters.size(); ++index) {
       int position = static_cast<int>(index) + 1;
       int bound = SQLITE_OK;
@@ -54,9 +75,9 @@ class SqliteConnection final : public SqlConnection {
       if (const auto* number = std::get_if<std::int64_t>(&value)) {
         bound = sqlite3_bind_int64(statement, position, *number);
       } else if (const auto* text = std::get_if<std::string>(&value)) {
-        bound = sqlite3_bind_text64(statement, position, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        bound = sqlite3_bind_text64(statement, position, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (const auto* blob = std::get_if<SqlBlob>(&value)) {
-        bound = sqlite3_bind_blob64(statement, position, blob->bytes.data(), blob->bytes.size(), SQLITE_TRANSIENT);
+        bound = sqlite3_bind_blob64(statement, position, blob->bytes.data(), blob->bytes.size(), SQLITE_STATIC);
       } else {
         bound = sqlite3_bind_null(statement, position);
       }
@@ -82,7 +103,11 @@ class SqliteConnection final : public SqlConnection {
     }
   }
 
+  // Statements are fixed texts; a caller that made them up by the thousand would fill this.
+  static constexpr std::size_t most_prepared = 64;
+
   sqlite3* database_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // far, report forms with a missing, repeated or overlong field or a bad GUID, and tracking
 // addresses without a usable state. Compressed with the installer's own gzip writer.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,58 @@ TEST(LogInflate, StopsABombAtEitherLimit) {
   EXPECT_EQ(by_size.error().text(), "the log inflates past 1 MiB");
   // Just under both limits passes.
   EXPECT_TRUE(inflate_log(bomb, InflateLimits{std::size_t{4} << 20, 100000}));
+}
+
+// A gzip member's header with FHCRC set, its CRC-16 right or wrong, before a member's
+// deflate data and trailer.
+std::string with_header_checksum(const std::string& member, bool right) {
+  std::string header = member.substr(0, 10);
+  header[3] = static_cast<char>(header[3] | 0x02);
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+  if (!right) crc ^= 0xFFFF;
+  header += static_cast<char>(crc & 0xFF);
+  header += static_cast<char>((crc >> 8) & 0xFF);
+  return header + member.substr(10);
+}
+
+// The size a member's trailer names is the sender's word: a log is read the same whatever it
+// says, and the limits hold against a trailer that understates a bomb.
+TEST(LogInflate, ReadsEveryShapeOfGzipAlike) {
+  // Numbered lines compress a few times over, well within the ratio.
+  std::string large;
+  for (int line = 0; line < 30000; ++line) large += "line " + std::to_string(line * 7919 % 100003) + "\n";
+  auto whole = gzip(failed_log);
+  auto understated_bomb = gzip(std::string(std::size_t{4} << 20, '\0'));
+  understated_bomb.replace(understated_bomb.size() - 4, 4, std::string("\x10\0\0\0", 4));
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> log;  // nullopt: refused
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a large member before a small one", gzip(large) + gzip("b"), large + "b", ""},
+      {"zero padding after the member", whole + std::string(7, '\0'), failed_log, ""},
+      {"something else after the member", whole + "junk", std::nullopt, "not gzip data"},
+      {"a right header checksum", with_header_checksum(whole, true), failed_log, ""},
+      {"a wrong header checksum", with_header_checksum(whole, false), std::nullopt, "not gzip data"},
+      {"a trailer with the wrong length", whole.substr(0, whole.size() - 1) + "\x7f", std::nullopt, "not gzip data"},
+      {"a bomb whose trailer names 16 bytes", understated_bomb, std::nullopt, "the log inflates by more than 1:200"},
+  };
+  for (const auto& [name, input, log, reason] : cases) {
+    auto inflated = inflate_log(input);
+    if (log) {
+      ASSERT_TRUE(inflated) << name << ": " << inflated.error().text();
+      EXPECT_EQ(*inflated, *log) << name;
+    } else {
+      ASSERT_FALSE(inflated) << name;
+      EXPECT_EQ(inflated.error().text(), reason) << name;
+    }
+  }
+  // One byte past the size limit is refused, exactly at it passes.
+  const InflateLimits one_mib{std::size_t{1} << 20, 100000};
+  EXPECT_FALSE(inflate_log(gzip(std::string((std::size_t{1} << 20) + 1, 'x')), one_mib));
+  EXPECT_TRUE(inflate_log(gzip(std::string(std::size_t{1} << 20, 'x')), one_mib));
 }
 
 FormFields installer_form(const std::string& log_gzip) {

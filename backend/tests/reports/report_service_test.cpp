@@ -436,6 +436,72 @@ TEST_P(ServiceTest, PurgesOldReportsAndHits) {
   EXPECT_TRUE(funnel->days.empty());
 }
 
+// Reports added at the same moment are committed together: each thread still learns whether
+// its own report was stored, a GUID sent twice is stored once, and a report the database
+// refuses (here by a trigger) costs the others in its transaction nothing.
+TEST_P(ServiceTest, WritesReportsAddedTogetherEachWithItsOwnOutcome) {
+  auto administration = open_database(database_url_);
+  ASSERT_TRUE(administration) << administration.error().text();
+  auto refusing = GetParam() == Backend::sqlite
+                      ? (*administration)
+                            ->execute_script(
+                                "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.app_id = 'refused' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                      : (*administration)
+                            ->execute_script(
+                                "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+                                "END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH "
+                                "ROW WHEN (NEW.app_id = 'refused') EXECUTE FUNCTION refuse()");
+  ASSERT_TRUE(refusing) << refusing.error().text();
+
+  constexpr int threads = 8;
+  constexpr int guids = 60;
+  std::vector<StoredReport> reports;
+  for (int index = 0; index < guids; ++index) {
+    StoredReport report;
+    report.guid = new_guid();
+    report.received_at = "2026-12-18T05:56:15Z";
+    report.app_id = index % 10 == 3 ? "refused" : "com.x.installer";
+    report.signature = "failure " + std::to_string(index % 4);
+    report.log_gzip = gzip(failed_log("failure " + std::to_string(index)));
+    reports.push_back(report);
+  }
+  // Each GUID is added by two threads, in different orders.
+  std::vector<std::vector<std::optional<bool>>> outcomes(2, std::vector<std::optional<bool>>(guids));
+  std::vector<std::vector<std::string>> errors(2, std::vector<std::string>(guids));
+  {
+    std::vector<std::jthread> adding;
+    for (int thread = 0; thread < threads; ++thread) {
+      adding.emplace_back([&, thread] {
+        const int copy = thread % 2;
+        for (int step = thread / 2; step < guids; step += threads / 2) {
+          const int index = copy == 0 ? step : guids - 1 - step;
+          auto added = store_->add_report(reports[static_cast<std::size_t>(index)]);
+          if (added) {
+            outcomes[copy][static_cast<std::size_t>(index)] = *added;
+          } else {
+            errors[copy][static_cast<std::size_t>(index)] = added.error().text();
+          }
+        }
+      });
+    }
+  }
+  std::int64_t expected = 0;
+  for (std::size_t index = 0; index < reports.size(); ++index) {
+    if (reports[index].app_id == "refused") {
+      for (int copy = 0; copy < 2; ++copy) {
+        EXPECT_FALSE(outcomes[copy][index]) << index;
+        EXPECT_NE(errors[copy][index].find("refused"), std::string::npos) << index << ": " << errors[copy][index];
+      }
+      continue;
+    }
+    ++expected;
+    ASSERT_TRUE(outcomes[0][index] && outcomes[1][index]) << index << ": " << errors[0][index] << errors[1][index];
+    EXPECT_NE(*outcomes[0][index], *outcomes[1][index]) << "GUID " << index << " stored once, the other upload told so";
+  }
+  EXPECT_EQ(stored(), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ServiceTest, ::testing::Values(Backend::sqlite, Backend::postgresql),
                          [](const auto& test) { return test.param == Backend::sqlite ? "SQLite" : "PostgreSQL"; });
 
