@@ -2,10 +2,12 @@
 // two events, tracking, the speed meter and the quit after success. It knows nothing of
 // Vue: it writes into a view object (reactive in the page) and reaches the backend through
 // the functions it is given, so the same code runs in the window and in tests.
+import type { Backend } from './backend'
 import { lookupBrandingValue, type AppInfo, type BrandingValues } from './branding_lookup'
 import { formatAverageSpeed } from './speed'
 import { throttle } from './throttle'
 import { createStateReporter, TRACKING } from './tracking'
+import type { FinishPayload, InstallRequest, StatePayload } from './protocol'
 
 export type PageState = 'getInfo' | 'download' | 'install' | 'error' | 'success'
 
@@ -20,20 +22,8 @@ export interface InstallView {
   msg: string
 }
 
-export type StatePayload = {
-  state: string
-  role: string | null
-  progress: number | null
-  total_bytes: number | null
-  /** Bytes that were on disk before this run (a resumed or reused download): in the progress, not in the speed. */
-  resumed_bytes?: number
-}
-export type FinishPayload = { error: boolean; message: string | null }
-
-export interface FlowBackend {
-  invoke<T = unknown>(cmd: string, args?: Record<string, string>): Promise<T>
-  listen<T = unknown>(event: string, handler: (event: { event: string; payload: T }) => void): () => void
-}
+/** The commands and events the flow uses. */
+export type FlowBackend = Pick<Backend, 'invoke' | 'listen'>
 
 export interface FlowOptions extends FlowBackend {
   appInfo: AppInfo
@@ -51,8 +41,8 @@ export const KEYS = {
   installing: 'Installing',
 }
 
-export const STATE_EVENT = 'install_state_changed'
-export const FINISH_EVENT = 'install_finished'
+export const STATE_EVENT = 'install_state_changed' as const
+export const FINISH_EVENT = 'install_finished' as const
 /** Progress events are handled at most once per this many milliseconds. */
 export const STATE_WINDOW_MS = 150
 export const QUIT_DELAY_MS = 300
@@ -190,13 +180,13 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     options.invoke('log', { message: 'frontend init' }).catch((error) => console.error('log failed', error))
 
     const handleState = throttle(onState, STATE_WINDOW_MS)
-    const stopState = options.listen<StatePayload>(STATE_EVENT, (event) => {
+    const stopState = options.listen(STATE_EVENT, (event) => {
       // Every stage is reported as it arrives: the throttle may skip a whole stage of a fast
       // installation (Downloading between Parsing and Installing), the tracker must not.
       trackStage(event.payload.state)
       handleState(event.payload)
     })
-    const stopFinished = options.listen<FinishPayload>(FINISH_EVENT, (event) => onFinished(event.payload))
+    const stopFinished = options.listen(FINISH_EVENT, (event) => onFinished(event.payload))
     endRun = () => {
       // The last state of a burst may still wait for its window; it happened before the
       // finish, so it is shown now rather than after the result (or never).
@@ -209,7 +199,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
 
     let answer: unknown
     try {
-      answer = JSON.parse(await options.invoke<string>('init'))
+      answer = JSON.parse(await options.invoke('init'))
     } catch (error) {
       console.error('init failed', error)
       if (!superseded()) view.progressType = 'error'
@@ -218,7 +208,7 @@ export function createInstallFlow(view: InstallView, options: FlowOptions): Inst
     if (superseded()) return
     reporter.override = traceOverride(answer)
 
-    const request = {
+    const request: InstallRequest = {
       name: brandingText('name'),
       appId: brandingText('appId'),
       feedUrl: brandingText('feedURL'),

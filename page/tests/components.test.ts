@@ -10,51 +10,44 @@ import Content from '../src/components/Content.vue'
 import { createTranslation, mergeCaptions } from '../src/translation'
 import type { PageState } from '../src/install_flow'
 import type { AppInfo } from '../src/branding_lookup'
-import { APP_INFO, APP_RESOURCE, THEME } from '../src/injection_keys'
+import { APP_INFO, APP_RESOURCE, BACKEND, THEME } from '../src/injection_keys'
+import { createBackend, type BackendHost } from '../src/backend'
 import { markReducedMotion } from '../src/motion'
 
-const backend = vi.hoisted(() => {
-  type Handler = (event: { event: string; payload: unknown }) => void
-  const state = {
-    calls: [] as { cmd: string; args: Record<string, string> }[],
-    listeners: new Map<string, Set<Handler>>(),
-    closeHandlers: [] as ((event: { preventDefault(): void }) => void)[],
-    reset() {
-      state.calls = []
-      state.listeners = new Map()
-      state.closeHandlers = []
-    },
-    emit(event: string, payload: unknown) {
-      for (const handler of [...(state.listeners.get(event) ?? [])]) handler({ event, payload })
-    },
-    requestClose() {
-      for (const handler of state.closeHandlers) handler({ preventDefault() {} })
-    },
-    commands(name: string) {
-      return state.calls.filter((call) => call.cmd === name)
+// The window shell as the page sees it: a message handler that records the commands, and the
+// receiving function through which events arrive as JSON text. The page's real backend runs
+// over it, so events pass the same checks as in the window.
+function fakeShell() {
+  const calls: { cmd: string; args: Record<string, string> }[] = []
+  const host: BackendHost = {
+    webkit: {
+      messageHandlers: {
+        loftwise: {
+          postMessage: async (message: unknown) => {
+            const { cmd, args } = message as { cmd?: string; args: Record<string, string> }
+            if (cmd !== undefined) calls.push({ cmd, args })
+            return cmd === 'init' ? '{"env":{"traceURL":""}}' : null
+          },
+        },
+      },
     },
   }
-  return state
-})
-
-vi.mock('../src/backend', () => ({
-  invoke: async (cmd: string, args: Record<string, string> = {}) => {
-    backend.calls.push({ cmd, args })
-    return cmd === 'init' ? '{"env":{"traceURL":""}}' : null
-  },
-  listen: (event: string, handler: (event: { event: string; payload: unknown }) => void) => {
-    if (!backend.listeners.has(event)) backend.listeners.set(event, new Set())
-    backend.listeners.get(event)!.add(handler)
-    return () => backend.listeners.get(event)!.delete(handler)
-  },
-  appWindow: {
-    setSize: async () => {},
-    onCloseRequested: (handler: (event: { preventDefault(): void }) => void) => {
-      backend.closeHandlers.push(handler)
-      return () => {}
+  const instance = createBackend(host)
+  return {
+    instance,
+    calls,
+    emit(event: string, payload: unknown) {
+      host.__loftwise_receive!([event, JSON.stringify(payload)])
     },
-  },
-}))
+    requestClose() {
+      host.__loftwise_receive!(['loftwise://close-requested', 'null'])
+    },
+    commands(name: string) {
+      return calls.filter((call) => call.cmd === name)
+    },
+  }
+}
+let backend = fakeShell()
 
 const appInfo = {
   app: 'streamrec',
@@ -83,7 +76,7 @@ const appResource = {
 function globals(language: string, info: AppInfo = appInfo, theme = 'green') {
   return {
     plugins: [createTranslation(language)],
-    provide: { [APP_INFO as symbol]: info, [APP_RESOURCE as symbol]: appResource, [THEME as symbol]: theme },
+    provide: { [BACKEND as symbol]: backend.instance, [APP_INFO as symbol]: info, [APP_RESOURCE as symbol]: appResource, [THEME as symbol]: theme },
   }
 }
 
@@ -94,7 +87,7 @@ function track<T extends VueWrapper>(wrapper: T): T {
 }
 
 beforeEach(() => {
-  backend.reset()
+  backend = fakeShell()
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })

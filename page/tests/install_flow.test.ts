@@ -3,7 +3,7 @@
 import { afterEach, test, vi } from 'vitest'
 import assert from 'node:assert/strict'
 import type { AppInfo } from '../src/branding_lookup'
-import { createInstallFlow, newInstallView, FINISH_EVENT, STATE_EVENT, type InstallView } from '../src/install_flow'
+import { createInstallFlow, newInstallView, FINISH_EVENT, STATE_EVENT, type FlowBackend, type InstallView } from '../src/install_flow'
 
 type Handler = (event: { event: string; payload: unknown }) => void
 
@@ -45,18 +45,18 @@ function setUp(options: SetUpOptions = {}) {
     now: () => clock,
     nextTick: (callback) => queueMicrotask(callback),
     translate: options.translate,
-    invoke: async <T>(cmd: string, args: Record<string, string> = {}): Promise<T> => {
+    // Commands and payloads as given: this fake checks nothing (the backend's checks have tests of their own).
+    invoke: (async (cmd: string, args: Record<string, string> = {}): Promise<unknown> => {
       calls.push({ cmd, args })
-      if (cmd === 'init') return (options.init ? await options.init() : '{"env":{"traceURL":""}}') as T
-      if (cmd === 'install' && options.install) return (await options.install()) as T
-      return null as T
-    },
-    listen: <T>(event: string, handler: (event: { event: string; payload: T }) => void) => {
+      if (cmd === 'init') return options.init ? await options.init() : '{"env":{"traceURL":""}}'
+      if (cmd === 'install' && options.install) return await options.install()
+      return null
+    }) as FlowBackend['invoke'],
+    listen: ((event: string, handler: Handler) => {
       if (!listeners.has(event)) listeners.set(event, new Set())
-      const own = handler as Handler
-      listeners.get(event)!.add(own)
-      return () => void listeners.get(event)!.delete(own)
-    },
+      listeners.get(event)!.add(handler)
+      return () => void listeners.get(event)!.delete(handler)
+    }) as FlowBackend['listen'],
   })
   const settle = () => new Promise<void>((resolve) => setImmediate(resolve))
   return {
