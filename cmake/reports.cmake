@@ -54,7 +54,7 @@ function(loftwise_link_reports_tests)
     "set_tests_properties(reports.postgresql.start PROPERTIES FIXTURES_SETUP reports_postgresql TIMEOUT 120)\n"
     "add_test(reports.postgresql.stop bash ${server} stop ${folder})\n"
     "set_tests_properties(reports.postgresql.stop PROPERTIES FIXTURES_CLEANUP reports_postgresql TIMEOUT 120)\n"
-    "foreach(name IN LISTS report_service_test_TESTS)\n"
+    "foreach(name IN LISTS report_service_test_TESTS dashboard_api_test_TESTS)\n"
     "  if(name MATCHES \"PostgreSQL\")\n"
     "    set_tests_properties(\"\${name}\" PROPERTIES FIXTURES_REQUIRED reports_postgresql)\n"
     "  endif()\n"

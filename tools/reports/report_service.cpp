@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reports/dashboard_api.hpp"
 #include "reports/report_intake.hpp"
 #include "reports/received_bytes.hpp"
 #include "reports/report_json.hpp"
@@ -388,6 +389,8 @@ void ReportService::State::route_admin() {
     if (!*report) return answer_text(response, 404, "no such report");
     response.set_content(dumped(report_json(**report)), "application/json");
   });
+  static const std::vector<DashboardFile> no_page;
+  route_dashboard(admin_server, store, options.dashboard_files ? *options.dashboard_files : no_page);
 }
 
 void ReportService::State::accept_connections(const std::stop_token& stop) {

@@ -45,6 +45,20 @@ CREATE TABLE tracking_hits (
   day TEXT NOT NULL, state TEXT NOT NULL, installer TEXT NOT NULL, hits BIGINT NOT NULL,
   PRIMARY KEY (day, state, installer));
 )sql"},
+    // The dashboard's reads: a group's counts, trend and the versions and machines it met are
+    // read from this index alone (the rows hold the logs, which a scan would drag along), and
+    // a group's reports come newest first by (received_at, guid), the dashboard's page order.
+    Migration{2,
+              R"sql(
+CREATE INDEX reports_dashboard ON reports (signature, received_at, installer_version, product_version, system, architecture);
+CREATE INDEX reports_by_time_and_version ON reports (received_at, installer_version, product_version, signature);
+CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
+)sql",
+              R"sql(
+CREATE INDEX reports_dashboard ON reports (signature, received_at, installer_version, product_version, system, architecture);
+CREATE INDEX reports_by_time_and_version ON reports (received_at, installer_version, product_version, signature);
+CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
+)sql"},
 };
 
 constexpr std::string_view report_columns =
