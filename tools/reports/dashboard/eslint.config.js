@@ -27,7 +27,17 @@ export default tseslint.config(
     },
   },
   {
-    files: ['*.js', 'tests/browser/*.mjs'],
+    files: ['*.js'],
     languageOptions: { globals: { URL: 'readonly', process: 'readonly', console: 'readonly' } },
+  },
+  {
+    // Node's globals, and the page's window inside the functions run there.
+    files: ['tests/browser/*.mjs', 'bench/*.mjs'],
+    languageOptions: {
+      globals: {
+        URL: 'readonly', process: 'readonly', console: 'readonly', fetch: 'readonly', FormData: 'readonly', Blob: 'readonly',
+        Buffer: 'readonly', window: 'readonly', document: 'readonly', performance: 'readonly', setTimeout: 'readonly',
+      },
+    },
   },
 )
