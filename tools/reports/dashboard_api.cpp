@@ -25,15 +25,19 @@ void answer_text(httplib::Response& response, int status, const std::string& tex
 }
 
 // Logs are the installer's bytes: text that is not UTF-8 is shown with replacement characters
-// rather than refused.
+// rather than refused. The charset also keeps httplib from compressing the answer: it picks
+// Brotli at its slowest setting for "application/json" whenever a browser accepts it, half a
+// second for a quarter megabyte here; on loopback or a tunnel the bytes cost less, and a
+// proxy in front compresses as it is told.
 void answer_json(httplib::Response& response, const nlohmann::ordered_json& value) {
   response.set_header("Cache-Control", "no-store");
-  response.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  response.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
+// The script is named so that httplib leaves it as it is (see answer_json).
 std::string_view content_type(std::string_view path) {
   const std::pair<std::string_view, std::string_view> types[] = {{".html", "text/html; charset=utf-8"},
-                                                                 {".js", "text/javascript; charset=utf-8"},
+                                                                 {".js", "application/javascript; charset=utf-8"},
                                                                  {".css", "text/css; charset=utf-8"},
                                                                  {".svg", "image/svg+xml"},
                                                                  {".png", "image/png"},

@@ -322,7 +322,14 @@ TEST_P(DashboardTest, EveryAdminAnswerForbidsInlineScriptAndSniffing) {
   EXPECT_EQ(document->get_header_value("Content-Type"), "text/html; charset=utf-8");
   auto script = admin_->Get("/assets/main-1.js");
   ASSERT_TRUE(script);
-  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script->get_header_value("Content-Type"), "application/javascript; charset=utf-8");
+
+  // Left as they are for a browser that accepts Brotli: httplib's Brotli takes half a second.
+  for (const char* path : {"/assets/main-1.js", "/api/v1/groups"}) {
+    auto answer = admin_->Get(path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(answer) << path;
+    EXPECT_FALSE(answer->has_header("Content-Encoding")) << path;
+  }
 
   // None of it on the public listener.
   httplib::Client public_client("127.0.0.1", service_->public_port());
