@@ -228,22 +228,27 @@ Result<VersionOverview> DashboardStore::versions(const DashboardFilter& filter, 
     }
     std::stable_partition(list->begin(), list->end(), [](const VersionFailures& version) { return version.rising(); });
   }
+  // Each state has a tracking page of its own ("/track/download?brand=s", "/track/success?brand=s"):
+  // the query the branding gave them names the installer, and lines the states up.
   const std::string first = day_text(span->first), last = day_text(span->last);
   auto rows = store_.read(
-      "SELECT installer, state, SUM(hits) FROM tracking_hits WHERE day >= ? AND day <= ? AND installer IN (SELECT installer FROM "
-      "tracking_hits WHERE day >= ? AND day <= ? AND state = 'Downloading' GROUP BY installer ORDER BY SUM(hits) DESC, installer "
-      "LIMIT ?) GROUP BY installer, state",
-      {first, last, first, last, std::int64_t{size}});
+      "SELECT installer, state, SUM(hits) FROM tracking_hits WHERE day >= ? AND day <= ? GROUP BY installer, state "
+      "ORDER BY installer, state LIMIT 10000",
+      {first, last});
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, InstallerRates> installers;
   for (const auto& row : *rows) {
-    auto& rates = installers[text_of(row[0])];
-    rates.installer = text_of(row[0]);
+    const auto address = text_of(row[0]);
+    const auto question = address.find('?');
+    const auto query = question == std::string::npos ? std::string() : address.substr(question + 1);
+    auto& rates = installers[query];
+    rates.installer = query;
     add_state(rates.download, rates.install, rates.success, rates.error, text_of(row[1]), number_of(row[2]));
   }
   for (auto& [name, rates] : installers) overview.installers.push_back(std::move(rates));
   std::stable_sort(overview.installers.begin(), overview.installers.end(),
                    [](const InstallerRates& one, const InstallerRates& other) { return one.download > other.download; });
+  if (overview.installers.size() > static_cast<std::size_t>(size)) overview.installers.resize(static_cast<std::size_t>(size));
   return overview;
 }
 

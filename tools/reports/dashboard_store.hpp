@@ -45,7 +45,8 @@ struct VersionFailures {
   bool rising() const { return later > earlier; }
 };
 
-// A tracking installer (its page and the query the branding gave it) with its state counts.
+// An installer as its tracking addresses name it (the query the branding gave its pages,
+// "brand=sonvera"; empty when they have none), with its hits per state.
 struct InstallerRates {
   std::string installer;
   std::int64_t download = 0, install = 0, success = 0, error = 0;

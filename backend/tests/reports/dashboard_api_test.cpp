@@ -249,16 +249,18 @@ TEST_P(DashboardTest, VersionsWithRisingReportsComeFirst) {
   add("2026-12-02T10:00:00Z", "a", "1.1");
   add("2026-12-21T10:00:00Z", "a", "1.1");
   add("2026-12-22T10:00:00Z", "a", "1.1");
-  hit("2026-12-02", "Downloading", 10);
-  hit("2026-12-02", "success", 8);
+  // Each state on a page of its own; the query names the installer.
+  hit("2026-12-02", "Downloading", 10, "download?brand=s");
+  hit("2026-12-02", "success", 8, "success?brand=s");
+  hit("2026-12-02", "Downloading", 3, "download?brand=other");
   auto overview = get("/api/v1/versions", {{"from", "2026-12-01"}, {"to", "2026-12-31"}});
   ASSERT_EQ(overview["installer_versions"].size(), 2U);
   EXPECT_EQ(overview["installer_versions"][0],
             Json::parse(R"({"version":"1.1","reports":3,"earlier":1,"later":2,"rising":true})"));
   EXPECT_EQ(overview["installer_versions"][1]["version"], "1.0");
-  ASSERT_EQ(overview["installers"].size(), 1U);
-  EXPECT_EQ(overview["installers"][0]["download"], 10);
-  EXPECT_EQ(overview["installers"][0]["success"], 8);
+  ASSERT_EQ(overview["installers"].size(), 2U);
+  EXPECT_EQ(overview["installers"][0], Json::parse(R"({"installer":"brand=s","download":10,"install":0,"success":8,"error":0})"));
+  EXPECT_EQ(overview["installers"][1]["installer"], "brand=other");
 }
 
 TEST_P(DashboardTest, RefusesWhatItCannotRead) {
