@@ -6,7 +6,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <array>
 #include <map>
+#include <set>
 #include <span>
 
 #include "reports/log_inflate.hpp"
@@ -313,21 +315,27 @@ Result<std::vector<GroupSummary>> DashboardStore::with_details(std::vector<Group
     group->second->trend[static_cast<std::size_t>((*day - first).count())] = number_of(row[2]);
   }
 
-  const std::pair<std::string_view, std::vector<std::string> GroupSummary::*> lists[] = {
-      {"installer_version", &GroupSummary::installer_versions},
-      {"product_version", &GroupSummary::product_versions},
-      {"system", &GroupSummary::systems},
-      {"architecture", &GroupSummary::architectures},
-  };
-  for (const auto& [column, list] : lists) {
-    auto values =
-        store_.read("SELECT signature, " + std::string(column) + " FROM reports WHERE " + in_groups + std::string(report_filter) +
-                        " GROUP BY signature, " + std::string(column) + " ORDER BY " + std::string(column),
-                    with_signatures(filter_values(filter)));
-    if (!values) return std::unexpected(values.error());
-    for (const auto& row : *values) {
-      auto group = by_signature.find(text_of(row[0]));
-      if (group != by_signature.end() && !text_of(row[1]).empty()) (group->second->*list).push_back(text_of(row[1]));
+  // The versions, systems and architectures met: one pass over the groups' reports for all
+  // four, each value kept once per group, in byte order.
+  auto combinations = store_.read(
+      "SELECT signature, installer_version, product_version, system, architecture FROM reports WHERE " + in_groups +
+          std::string(report_filter) + " GROUP BY signature, installer_version, product_version, system, architecture",
+      with_signatures(filter_values(filter)));
+  if (!combinations) return std::unexpected(combinations.error());
+  constexpr std::vector<std::string> GroupSummary::*lists[] = {&GroupSummary::installer_versions, &GroupSummary::product_versions,
+                                                               &GroupSummary::systems, &GroupSummary::architectures};
+  std::map<std::string, std::array<std::set<std::string>, std::size(lists)>> met;
+  for (const auto& row : *combinations) {
+    auto& values = met[text_of(row[0])];
+    for (std::size_t index = 0; index < std::size(lists); ++index) {
+      if (!text_of(row[index + 1]).empty()) values[index].insert(text_of(row[index + 1]));
+    }
+  }
+  for (auto& group : groups) {
+    auto found = met.find(group.signature);
+    if (found == met.end()) continue;
+    for (std::size_t index = 0; index < std::size(lists); ++index) {
+      group.*lists[index] = {found->second[index].begin(), found->second[index].end()};
     }
   }
   return groups;
