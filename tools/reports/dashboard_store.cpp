@@ -101,6 +101,51 @@ std::vector<SqlValue> filter_values(const std::string& from, const std::string& 
 
 std::vector<SqlValue> filter_values(const DashboardFilter& filter) { return filter_values(filter.from, filter.to, filter); }
 
+// The kept counts (failure_days, failure_traits, version_days) hold whole UTC days and no
+// version pairs: they answer a read without a version filter, and the parts of its range that
+// cover no whole day (at most one day at either end) are read from the reports themselves. A
+// read then costs the days of its range and a day's reports at most, whatever the database holds.
+bool counted(const DashboardFilter& filter) { return filter.installer_version.empty() && filter.product_version.empty(); }
+
+struct RangePieces {
+  std::optional<std::pair<Days, Days>> days;  // the whole days, first and last
+  std::vector<std::pair<Seconds, Seconds>> edges;  // the rest, as [from, to)
+};
+
+RangePieces pieces_of(Seconds from, Seconds to) {
+  RangePieces pieces;
+  if (to <= from) return pieces;
+  const Days first = std::chrono::ceil<std::chrono::days>(from);
+  const Days end = std::chrono::floor<std::chrono::days>(to);
+  if (first >= end) {
+    pieces.edges.emplace_back(from, to);
+    return pieces;
+  }
+  pieces.days = {first, end - std::chrono::days(1)};
+  if (from < Seconds(first)) pieces.edges.emplace_back(from, Seconds(first));
+  if (Seconds(end) < to) pieces.edges.emplace_back(Seconds(end), to);
+  return pieces;
+}
+
+// "day >= ? AND day <= ?" over the whole days, or a condition nothing meets.
+std::string days_condition(const RangePieces& pieces, std::vector<SqlValue>& values) {
+  if (!pieces.days) return "1 = 0";
+  values.insert(values.end(), {day_text(pieces.days->first), day_text(pieces.days->second)});
+  return "day >= ? AND day <= ?";
+}
+
+// The reports' times outside the whole days, or a condition nothing meets.
+std::string edges_condition(const RangePieces& pieces, std::vector<SqlValue>& values) {
+  if (pieces.edges.empty()) return "1 = 0";
+  std::string condition;
+  for (const auto& [from, to] : pieces.edges) {
+    condition += condition.empty() ? "(" : " OR ";
+    condition += "(received_at >= ? AND received_at < ?)";
+    values.insert(values.end(), {time_text(from), time_text(to)});
+  }
+  return condition + ")";
+}
+
 std::string placeholders(std::size_t count) {
   std::string text;
   for (std::size_t index = 0; index < count; ++index) text += index == 0 ? "?" : ", ?";
@@ -190,9 +235,24 @@ Result<FunnelPage> DashboardStore::funnel(const DashboardFilter& filter, const s
   }
   const std::string from = std::max(filter.from, time_text(Seconds(start)));
   const std::string to = std::min(filter.to, time_text(Seconds(end + std::chrono::days(1))));
-  auto reports = store_.read("SELECT substr(received_at, 1, 10), COUNT(*) FROM reports WHERE" + std::string(report_filter) +
-                                 " GROUP BY substr(received_at, 1, 10)",
-                             filter_values(from, to, filter));
+  auto reports = [&] {
+    if (!counted(filter)) {
+      return store_.read("SELECT substr(received_at, 1, 10), COUNT(*) FROM reports WHERE" + std::string(report_filter) +
+                             " GROUP BY substr(received_at, 1, 10)",
+                         filter_values(from, to, filter));
+    }
+    // Each report counts once under its installer version.
+    const auto pieces = pieces_of(*read_time(from), *read_time(to));
+    std::vector<SqlValue> values;
+    const auto whole_days = days_condition(pieces, values);
+    const auto edges = edges_condition(pieces, values);
+    return store_.read(
+        "SELECT counted_day, SUM(counted) FROM (SELECT day AS counted_day, reports AS counted FROM version_days "
+        "WHERE kind = 'installer_version' AND " +
+            whole_days + " UNION ALL SELECT substr(received_at, 1, 10), 1 FROM reports WHERE " + edges +
+            ") AS pieces GROUP BY counted_day",
+        values);
+  }();
   if (!reports) return std::unexpected(reports.error());
   for (const auto& row : *reports) {
     auto found = days.find(text_of(row[0]));
@@ -213,15 +273,33 @@ Result<VersionOverview> DashboardStore::versions(const DashboardFilter& filter, 
   auto middle = time_text(from + (*read_time(filter.to) - from) / 2);
   const std::pair<std::string_view, std::vector<VersionFailures>*> columns[] = {
       {"installer_version", &overview.installer_versions}, {"product_version", &overview.product_versions}};
+  const auto earlier_half = pieces_of(from, *read_time(middle));
+  const auto later_half = pieces_of(*read_time(middle), *read_time(filter.to));
   for (const auto& [column, list] : columns) {
-    auto values = filter_values(filter);
-    values.insert(values.begin(), middle);
+    std::vector<SqlValue> values;
+    std::string sql;
+    if (counted(filter)) {
+      // The kept counts of both halves and the reports at their edges, the earlier half marked.
+      const std::string kind(column);
+      values.emplace_back(kind);
+      sql =
+          "SELECT counted_version, SUM(counted), SUM(earlier) FROM (SELECT value AS counted_version, reports AS counted, "
+          "reports AS earlier FROM version_days WHERE kind = ? AND " +
+          days_condition(earlier_half, values);
+      values.emplace_back(kind);
+      sql += " UNION ALL SELECT value, reports, 0 FROM version_days WHERE kind = ? AND " + days_condition(later_half, values);
+      sql += " UNION ALL SELECT " + kind + ", 1, 1 FROM reports WHERE " + edges_condition(earlier_half, values);
+      sql += " UNION ALL SELECT " + kind + ", 1, 0 FROM reports WHERE " + edges_condition(later_half, values);
+      sql += ") AS pieces GROUP BY counted_version ORDER BY SUM(counted) DESC, counted_version LIMIT ?";
+    } else {
+      values = filter_values(filter);
+      values.insert(values.begin(), middle);
+      sql = "SELECT " + std::string(column) + ", COUNT(*), SUM(CASE WHEN received_at < ? THEN 1 ELSE 0 END) FROM reports WHERE" +
+            std::string(report_filter) + " GROUP BY " + std::string(column) + " ORDER BY COUNT(*) DESC, " + std::string(column) +
+            " LIMIT ?";
+    }
     values.emplace_back(std::int64_t{size});
-    auto rows = store_.read("SELECT " + std::string(column) +
-                                ", COUNT(*), SUM(CASE WHEN received_at < ? THEN 1 ELSE 0 END) FROM reports WHERE" +
-                                std::string(report_filter) + " GROUP BY " + std::string(column) + " ORDER BY COUNT(*) DESC, " +
-                                std::string(column) + " LIMIT ?",
-                            values);
+    auto rows = store_.read(sql, values);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
       VersionFailures version{text_of(row[0]), number_of(row[1]), number_of(row[2]), 0};
@@ -258,19 +336,29 @@ Result<GroupsPage> DashboardStore::groups(const DashboardFilter& filter, const s
   GroupsPage page;
   if (!days_of(filter)) return page;
   const int size = page_size(limit, 50);
-  auto values = filter_values(filter);
+  std::vector<SqlValue> values;
+  std::string source;
+  if (counted(filter)) {
+    const auto pieces = pieces_of(*read_time(filter.from), *read_time(filter.to));
+    source = "(SELECT signature, reports AS counted, first_at, last_at FROM failure_days WHERE " + days_condition(pieces, values);
+    source += " UNION ALL SELECT signature, 1, received_at, received_at FROM reports WHERE " + edges_condition(pieces, values) +
+              ") AS pieces";
+  } else {
+    values = filter_values(filter);
+    source = "(SELECT signature, 1 AS counted, received_at AS first_at, received_at AS last_at FROM reports WHERE" +
+             std::string(report_filter) + ") AS pieces";
+  }
   std::string having;
   if (!after.empty()) {
     int count = 0;
     if (after.size() != 2 || !read_number(after[0], count)) return fail("cursor names no group");
-    having = " HAVING COUNT(*) < ? OR (COUNT(*) = ? AND signature > ?)";
+    having = " HAVING SUM(counted) < ? OR (SUM(counted) = ? AND signature > ?)";
     values.insert(values.end(), {std::int64_t{count}, std::int64_t{count}, after[1]});
   }
   values.emplace_back(std::int64_t{size + 1});
-  auto rows =
-      store_.read("SELECT signature, COUNT(*), MIN(received_at), MAX(received_at) FROM reports WHERE" +
-                      std::string(report_filter) + " GROUP BY signature" + having + " ORDER BY COUNT(*) DESC, signature LIMIT ?",
-                  values);
+  auto rows = store_.read("SELECT signature, SUM(counted), MIN(first_at), MAX(last_at) FROM " + source + " GROUP BY signature" +
+                              having + " ORDER BY SUM(counted) DESC, signature LIMIT ?",
+                          values);
   if (!rows) return std::unexpected(rows.error());
   std::vector<GroupSummary> groups;
   for (const auto& row : *rows) {
@@ -304,9 +392,23 @@ Result<std::vector<GroupSummary>> DashboardStore::with_details(std::vector<Group
   // The trend: the 30 UTC days up to the range's end, whatever its start.
   const Days last = days_of(filter)->last;
   const Days first = last - std::chrono::days(trend_days - 1);
-  auto trend = store_.read("SELECT signature, substr(received_at, 1, 10), COUNT(*) FROM reports WHERE " + in_groups +
-                               std::string(report_filter) + " GROUP BY signature, substr(received_at, 1, 10)",
-                           with_signatures(filter_values(time_text(Seconds(first)), filter.to, filter)));
+  auto trend = [&] {
+    if (!counted(filter)) {
+      return store_.read("SELECT signature, substr(received_at, 1, 10), COUNT(*) FROM reports WHERE " + in_groups +
+                             std::string(report_filter) + " GROUP BY signature, substr(received_at, 1, 10)",
+                         with_signatures(filter_values(time_text(Seconds(first)), filter.to, filter)));
+    }
+    const auto pieces = pieces_of(Seconds(first), *read_time(filter.to));
+    std::vector<SqlValue> values = signatures;
+    auto sql =
+        "SELECT signature, counted_day, SUM(counted) FROM (SELECT signature, day AS counted_day, reports AS counted FROM "
+        "failure_days WHERE " +
+        in_groups + " " + days_condition(pieces, values);
+    values.insert(values.end(), signatures.begin(), signatures.end());
+    sql += " UNION ALL SELECT signature, substr(received_at, 1, 10), 1 FROM reports WHERE " + in_groups + " " +
+           edges_condition(pieces, values) + ") AS pieces GROUP BY signature, counted_day";
+    return store_.read(sql, values);
+  }();
   if (!trend) return std::unexpected(trend.error());
   for (const auto& row : *trend) {
     auto day = read_day(text_of(row[1]));
@@ -317,14 +419,35 @@ Result<std::vector<GroupSummary>> DashboardStore::with_details(std::vector<Group
 
   // The versions, systems and architectures met: one pass over the groups' reports for all
   // four, each value kept once per group, in byte order.
-  auto combinations = store_.read(
-      "SELECT signature, installer_version, product_version, system, architecture FROM reports WHERE " + in_groups +
-          std::string(report_filter) + " GROUP BY signature, installer_version, product_version, system, architecture",
-      with_signatures(filter_values(filter)));
-  if (!combinations) return std::unexpected(combinations.error());
   constexpr std::vector<std::string> GroupSummary::*lists[] = {&GroupSummary::installer_versions, &GroupSummary::product_versions,
                                                                &GroupSummary::systems, &GroupSummary::architectures};
+  constexpr std::string_view kinds[] = {"installer_version", "product_version", "system", "architecture"};
   std::map<std::string, std::array<std::set<std::string>, std::size(lists)>> met;
+  auto combinations = [&] {
+    if (!counted(filter)) {
+      return store_.read("SELECT signature, installer_version, product_version, system, architecture FROM reports WHERE " +
+                             in_groups + std::string(report_filter) +
+                             " GROUP BY signature, installer_version, product_version, system, architecture",
+                         with_signatures(filter_values(filter)));
+    }
+    const auto pieces = pieces_of(*read_time(filter.from), *read_time(filter.to));
+    std::vector<SqlValue> values = signatures;
+    auto kept = store_.read(
+        "SELECT DISTINCT signature, kind, value FROM failure_traits WHERE " + in_groups + " " + days_condition(pieces, values),
+        values);
+    if (!kept) return kept;
+    for (const auto& row : *kept) {
+      const auto kind = std::find(std::begin(kinds), std::end(kinds), text_of(row[1]));
+      if (kind != std::end(kinds) && !text_of(row[2]).empty())
+        met[text_of(row[0])][static_cast<std::size_t>(kind - std::begin(kinds))].insert(text_of(row[2]));
+    }
+    values = signatures;
+    return store_.read("SELECT signature, installer_version, product_version, system, architecture FROM reports WHERE " +
+                           in_groups + " " + edges_condition(pieces, values) +
+                           " GROUP BY signature, installer_version, product_version, system, architecture",
+                       values);
+  }();
+  if (!combinations) return std::unexpected(combinations.error());
   for (const auto& row : *combinations) {
     auto& values = met[text_of(row[0])];
     for (std::size_t index = 0; index < std::size(lists); ++index) {
@@ -346,9 +469,23 @@ Result<std::optional<GroupPage>> DashboardStore::group(const std::string& signat
   if (!days_of(filter)) return std::optional<GroupPage>();
   auto values = filter_values(filter);
   values.insert(values.begin(), signature);
-  auto summary = store_.read(
-      "SELECT COUNT(*), MIN(received_at), MAX(received_at) FROM reports WHERE signature = ? AND" + std::string(report_filter),
-      values);
+  auto summary = [&] {
+    if (!counted(filter)) {
+      return store_.read(
+          "SELECT COUNT(*), MIN(received_at), MAX(received_at) FROM reports WHERE signature = ? AND" + std::string(report_filter),
+          values);
+    }
+    const auto pieces = pieces_of(*read_time(filter.from), *read_time(filter.to));
+    std::vector<SqlValue> kept{signature};
+    auto sql =
+        "SELECT SUM(counted), MIN(first_at), MAX(last_at) FROM (SELECT reports AS counted, first_at, last_at FROM "
+        "failure_days WHERE signature = ? AND " +
+        days_condition(pieces, kept);
+    kept.emplace_back(signature);
+    sql += " UNION ALL SELECT 1, received_at, received_at FROM reports WHERE signature = ? AND " + edges_condition(pieces, kept) +
+           ") AS pieces";
+    return store_.read(sql, kept);
+  }();
   if (!summary) return std::unexpected(summary.error());
   if (summary->empty() || number_of(summary->front()[0]) == 0) return std::optional<GroupPage>();
   GroupPage page;

@@ -263,6 +263,63 @@ TEST_P(DashboardTest, VersionsWithRisingReportsComeFirst) {
   EXPECT_EQ(overview["installers"][1]["installer"], "brand=other");
 }
 
+TEST_P(DashboardTest, KeptCountsAgreeWithTheReportsOverAnyRangeAndAfterAPurge) {
+  // One installer version throughout: narrowed to it, an answer is read from the reports
+  // themselves, and the counts kept per day must give the same answer over whole days, parts
+  // of days and both, before and after retention deletes the oldest reports.
+  for (const auto& at : {"2026-12-04T10:00:00Z", "2026-12-05T08:00:00Z", "2026-12-05T15:00:00Z", "2026-12-06T00:00:00Z",
+                         "2026-12-06T23:59:59Z", "2026-12-07T06:00:00Z"})
+    add(at, "a");
+  for (const auto& at : {"2026-12-05T09:30:00Z", "2026-12-07T06:30:00Z", "2026-12-20T10:00:00Z"}) add(at, "b", "1.1.3", "3.0");
+  add("2026-12-05T11:59:59Z", "c");
+
+  const std::vector<std::pair<std::string, std::string>> ranges{
+      {"2026-12-01", "2026-12-31"},                       // whole days only
+      {"2026-12-05T12:00:00Z", "2026-12-07T06:30:00Z"},   // a part of a day at either end
+      {"2026-12-05T09:00:00Z", "2026-12-05T18:00:00Z"},   // within one day
+      {"2026-12-04T23:00:00Z", "2026-12-06T23:00:00Z"},   // a viewer's days an hour off UTC
+      {"2026-12-05T00:00:00Z", "2026-12-06T00:00:01Z"}};  // a second past midnight
+  auto agree = [&](const std::string& when) {
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(when + ": " + from + " to " + to);
+      const httplib::Params range{{"from", from}, {"to", to}};
+      auto narrowed = range;
+      narrowed.emplace("installer_version", "1.1.3");
+      int pages = 0;
+      const auto groups = walk("/api/v1/groups", range, "groups", pages);
+      EXPECT_EQ(groups, walk("/api/v1/groups", narrowed, "groups", pages));
+      for (const auto& group : groups) {
+        auto one = range, one_narrowed = narrowed;
+        one.emplace("signature", group["signature"].get<std::string>());
+        one_narrowed.emplace("signature", group["signature"].get<std::string>());
+        EXPECT_EQ(get("/api/v1/group", one)["group"], get("/api/v1/group", one_narrowed)["group"]);
+      }
+      EXPECT_EQ(walk("/api/v1/funnel", range, "days", pages), walk("/api/v1/funnel", narrowed, "days", pages));
+    }
+  };
+  agree("before the purge");
+
+  auto purged = store_->purge_before("2026-12-05T12:00:00Z");
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->reports, 4);
+  agree("after the purge");
+
+  // Dec 5 keeps one report of "a", its afternoon's; "c" is gone, and with it its group.
+  auto groups = get("/api/v1/groups", {{"from", "2026-12-01"}, {"to", "2026-12-31"}});
+  ASSERT_EQ(groups["groups"].size(), 2U);
+  EXPECT_EQ(groups["groups"][0]["signature"], "a");
+  EXPECT_EQ(groups["groups"][0]["count"], 4);
+  EXPECT_EQ(groups["groups"][0]["first_seen"], "2026-12-05T15:00:00Z");
+  EXPECT_EQ(groups["groups"][0]["trend"][4], 1);  // Dec 5 of the 30 days from Dec 1
+  EXPECT_EQ(groups["groups"][1]["product_versions"], Json::parse(R"(["3.0"])"));
+  EXPECT_EQ(status_of("/api/v1/group", {{"signature", "c"}, {"from", "2026-12-01"}, {"to", "2026-12-31"}}), 404);
+  auto versions = get("/api/v1/versions", {{"from", "2026-12-01"}, {"to", "2026-12-31"}});
+  EXPECT_EQ(versions["installer_versions"],
+            Json::parse(R"([{"version":"1.1.3","reports":6,"earlier":5,"later":1,"rising":false}])"));
+  EXPECT_EQ(versions["product_versions"][0]["version"], "2.10");
+  EXPECT_EQ(versions["product_versions"][0]["reports"], 4);
+}
+
 TEST_P(DashboardTest, RefusesWhatItCannotRead) {
   add("2026-12-05T10:00:00Z", "a");
   add("2026-12-05T10:00:00Z", "b");
