@@ -155,6 +155,67 @@ await check('a log holding <script> and <img onerror> shows them as text, and no
   await axeFindings('group with a hostile log')
 })
 
+// Tab until the focused element matches `wanted`; every stop on the way must show where the
+// focus is, and none may drop it onto the page's body.
+async function tabTo(wanted, what) {
+  for (let step = 0; step < 60; step++) {
+    await page.keyboard.press('Tab')
+    const focus = await focusOn(wanted)
+    assert.ok(focus.held, `${what}: Tab left the page's controls`)
+    assert.ok(focus.visible, `${what}: no visible focus on ${focus.element}`)
+    if (focus.matches) return
+  }
+  assert.fail(`${what}: not reached by Tab`)
+}
+
+async function focusOn(selector) {
+  return page.evaluate((wanted) => {
+    const element = document.activeElement
+    if (!element || element === document.body) return { held: false }
+    const style = getComputedStyle(element)
+    const outlined = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0
+    return {
+      held: true,
+      matches: element.matches(wanted),
+      visible: element.matches(':focus-visible') && (outlined || style.boxShadow !== 'none'),
+      element: element.outerHTML.slice(0, 160),
+    }
+  }, selector)
+}
+
+await check('by keyboard alone: the overview, the failures, a group, another report’s log and its search, the focus seen at each step', async () => {
+  await page.goto(`${adminOrigin}/`)
+  await page.locator('[data-test=reports]').filter({ hasText: '3' }).waitFor({ timeout: 10000 })
+  await tabTo('nav a[href^="#/failures"]', 'the Failures link')
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=group]').nth(1).waitFor({ timeout: 10000 })
+  // A view that replaces another takes the focus to its heading, where reading and Tab go on.
+  let focus = await focusOn('#failures-title')
+  assert.ok(focus.matches && focus.visible, `the failures' heading, not ${focus.element}`)
+
+  await tabTo('[data-test=group] a', 'the largest group')
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /SHA-512/)
+  await page.keyboard.press('Enter')
+  await page.locator('[data-test=log] li.failure').waitFor({ timeout: 10000 })
+  focus = await focusOn('#group-title')
+  assert.ok(focus.matches && focus.visible, `the group's heading, not ${focus.element}`)
+
+  // The group's second report, chosen with Enter: its log replaces the first one's.
+  await tabTo('.reports-list li:nth-child(2) button', 'the second report')
+  const second = await page.evaluate(() => document.activeElement.dataset.guid)
+  await page.keyboard.press('Enter')
+  await page.locator('#log-title').filter({ hasText: second }).waitFor({ timeout: 10000 })
+  await page.locator('[data-test=log] li.failure').waitFor({ timeout: 10000 })
+  focus = await focusOn(`button[data-guid="${second}"][aria-pressed=true]`)
+  assert.ok(focus.matches && focus.visible, `the chosen report keeps the focus, not ${focus.element}`)
+
+  await tabTo('input[type=search]', 'the log’s search box')
+  await page.keyboard.type('sha-512')
+  await page.locator('[data-test=log] mark').first().waitFor({ timeout: 10000 })
+  assert.equal(await page.locator('[data-test=log] mark').count(), 1)
+  await tabTo('[data-test=log]', 'the log')
+})
+
 await check('the page loaded nothing from elsewhere and broke no rule of its policy', async () => {
   assert.deepEqual(problems, [])
 })
