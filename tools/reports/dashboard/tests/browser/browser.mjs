@@ -172,7 +172,7 @@ async function focusOn(selector) {
   return page.evaluate((wanted) => {
     const element = document.activeElement
     if (!element || element === document.body) return { held: false }
-    const style = getComputedStyle(element)
+    const style = window.getComputedStyle(element)
     const outlined = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0
     return {
       held: true,
