@@ -432,9 +432,12 @@ Result<std::vector<GroupSummary>> DashboardStore::with_details(std::vector<Group
     }
     const auto pieces = pieces_of(*read_time(filter.from), *read_time(filter.to));
     std::vector<SqlValue> values = signatures;
-    auto kept = store_.read(
-        "SELECT DISTINCT signature, kind, value FROM failure_traits WHERE " + in_groups + " " + days_condition(pieces, values),
-        values);
+    auto kept =
+        store_.read("SELECT signature, kind, value FROM failure_values WHERE " + in_groups +
+                        " EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature "
+                        "AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value AND " +
+                        days_condition(pieces, values) + ")",
+                    values);
     if (!kept) return kept;
     for (const auto& row : *kept) {
       const auto kind = std::find(std::begin(kinds), std::end(kinds), text_of(row[1]));

@@ -61,7 +61,9 @@ CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
 )sql"},
     // The dashboard's counts, so that a view costs the same whatever the database holds: the
     // reports of each failure group per UTC day (with the first and last of them), the versions,
-    // systems and architectures each group met that day, and the reports per version and day.
+    // systems and architectures each group met that day (and every value it met, so that a range's
+    // values are found by one look per value rather than a read of every day), and the reports
+    // per version and day.
     // Triggers keep them in step with every write to reports, whichever program makes it, and
     // retention's deletes take their reports out of the counts.
     Migration{3,
@@ -72,7 +74,10 @@ CREATE TABLE failure_days (
 CREATE INDEX failure_days_of_group ON failure_days (signature, day, reports);
 CREATE TABLE failure_traits (
   signature TEXT NOT NULL, day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
-  PRIMARY KEY (signature, day, kind, value)) WITHOUT ROWID;
+  PRIMARY KEY (signature, kind, value, day)) WITHOUT ROWID;
+CREATE TABLE failure_values (
+  signature TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY (signature, kind, value)) WITHOUT ROWID;
 CREATE TABLE version_days (
   day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
   PRIMARY KEY (day, kind, value)) WITHOUT ROWID;
@@ -84,6 +89,7 @@ INSERT INTO failure_traits (signature, day, kind, value, reports)
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'system', system, COUNT(*) FROM reports GROUP BY 1, 2, 4
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'architecture', architecture, COUNT(*) FROM reports GROUP BY 1, 2, 4;
+INSERT INTO failure_values (signature, kind, value) SELECT DISTINCT signature, kind, value FROM failure_traits;
 INSERT INTO version_days (day, kind, value, reports)
   SELECT substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 3
   UNION ALL SELECT substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 3;
@@ -97,7 +103,11 @@ CREATE TRIGGER reports_counted AFTER INSERT ON reports BEGIN
            (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
-    ON CONFLICT (signature, day, kind, value) DO UPDATE SET reports = failure_traits.reports + 1;
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
   INSERT INTO version_days (day, kind, value, reports)
     VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
     ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
@@ -115,6 +125,12 @@ CREATE TRIGGER reports_uncounted AFTER DELETE ON reports BEGIN
       AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
            OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
   DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
   UPDATE version_days SET reports = reports - 1
     WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
                           OR (kind = 'product_version' AND value = OLD.product_version));
@@ -133,6 +149,12 @@ CREATE TRIGGER reports_recounted AFTER UPDATE OF received_at, signature, install
       AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
            OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
   DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
   UPDATE version_days SET reports = reports - 1
     WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
                           OR (kind = 'product_version' AND value = OLD.product_version));
@@ -146,7 +168,11 @@ CREATE TRIGGER reports_recounted AFTER UPDATE OF received_at, signature, install
            (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
-    ON CONFLICT (signature, day, kind, value) DO UPDATE SET reports = failure_traits.reports + 1;
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
   INSERT INTO version_days (day, kind, value, reports)
     VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
     ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
@@ -159,7 +185,10 @@ CREATE TABLE failure_days (
 CREATE INDEX failure_days_of_group ON failure_days (signature, day, reports);
 CREATE TABLE failure_traits (
   signature TEXT NOT NULL, day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
-  PRIMARY KEY (signature, day, kind, value) INCLUDE (reports));
+  PRIMARY KEY (signature, kind, value, day) INCLUDE (reports));
+CREATE TABLE failure_values (
+  signature TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY (signature, kind, value));
 CREATE TABLE version_days (
   day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
   PRIMARY KEY (day, kind, value) INCLUDE (reports));
@@ -171,6 +200,7 @@ INSERT INTO failure_traits (signature, day, kind, value, reports)
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'system', system, COUNT(*) FROM reports GROUP BY 1, 2, 4
   UNION ALL SELECT signature, substr(received_at, 1, 10), 'architecture', architecture, COUNT(*) FROM reports GROUP BY 1, 2, 4;
+INSERT INTO failure_values (signature, kind, value) SELECT DISTINCT signature, kind, value FROM failure_traits;
 INSERT INTO version_days (day, kind, value, reports)
   SELECT substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 3
   UNION ALL SELECT substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 3;
@@ -189,6 +219,12 @@ BEGIN
       AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
            OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
   DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
   UPDATE version_days SET reports = reports - 1
     WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
                           OR (kind = 'product_version' AND value = OLD.product_version));
@@ -204,7 +240,11 @@ BEGIN
            (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
            (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
-    ON CONFLICT (signature, day, kind, value) DO UPDATE SET reports = failure_traits.reports + 1;
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
   INSERT INTO version_days (day, kind, value, reports)
     VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
     ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
