@@ -65,7 +65,9 @@ CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
     // values are found by one look per value rather than a read of every day), and the reports
     // per version and day.
     // Triggers keep them in step with every write to reports, whichever program makes it, and
-    // retention's deletes take their reports out of the counts.
+    // retention's deletes take their reports out of the counts. On PostgreSQL the counts'
+    // indexes hold keys only and their pages keep room, so that the update each report makes
+    // stays on its page (a HOT update) and leaves the indexes alone.
     Migration{3,
               R"sql(
 CREATE TABLE failure_days (
@@ -181,17 +183,17 @@ END;
               R"sql(
 CREATE TABLE failure_days (
   day TEXT NOT NULL, signature TEXT NOT NULL, reports BIGINT NOT NULL, first_at TEXT NOT NULL, last_at TEXT NOT NULL,
-  PRIMARY KEY (day, signature) INCLUDE (reports, first_at, last_at));
-CREATE INDEX failure_days_of_group ON failure_days (signature, day, reports);
+  PRIMARY KEY (day, signature)) WITH (fillfactor = 70);
+CREATE INDEX failure_days_of_group ON failure_days (signature, day);
 CREATE TABLE failure_traits (
   signature TEXT NOT NULL, day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
-  PRIMARY KEY (signature, kind, value, day) INCLUDE (reports));
+  PRIMARY KEY (signature, kind, value, day)) WITH (fillfactor = 70);
 CREATE TABLE failure_values (
   signature TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,
-  PRIMARY KEY (signature, kind, value));
+  PRIMARY KEY (signature, kind, value)) WITH (fillfactor = 70);
 CREATE TABLE version_days (
   day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
-  PRIMARY KEY (day, kind, value) INCLUDE (reports));
+  PRIMARY KEY (day, kind, value)) WITH (fillfactor = 70);
 INSERT INTO failure_days (day, signature, reports, first_at, last_at)
   SELECT substr(received_at, 1, 10), signature, COUNT(*), MIN(received_at), MAX(received_at) FROM reports
   GROUP BY substr(received_at, 1, 10), signature;
