@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build test demo demo-signed clean check-macos lint
+.PHONY: all bootstrap build test demo demo-signed demo-vendor clean check-macos lint
 
 all: build
 
@@ -40,6 +40,14 @@ demo-signed: bootstrap
 	@cmake -S . -B $(BUILD)-signed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOFTWISE_DEMO_SIGNED=ON >/dev/null
 	@cmake --build $(BUILD)-signed -j $(JOBS) --target loftwise loftwise-demo-server demo_release
 	@bash scripts/demo $(BUILD)-signed
+
+# The vendor's side: loftwise-reports with the dashboard, fed by a handful of CLI installs
+# against the demo release, some failing (scripts/demo_vendor).
+demo-vendor: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target loftwise-cli loftwise-demo-server loftwise-reports loftwise-release >$(BUILD)/demo-vendor-build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/demo-vendor-build.log; echo "make demo-vendor: the build failed; all its output is in $(BUILD)/demo-vendor-build.log" >&2; exit 1; }
+	@bash scripts/demo_vendor $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-signed dist

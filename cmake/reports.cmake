@@ -12,7 +12,27 @@ add_library(loftwise_reports STATIC ${LOFTWISE_REPORTS_SOURCES})
 target_include_directories(loftwise_reports PUBLIC tools)
 target_link_libraries(loftwise_reports PUBLIC SQLite::SQLite3 PostgreSQL::PostgreSQL ZLIB::ZLIB PkgConfig::LIBDEFLATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
 loftwise_link_layers(loftwise_reports PUBLIC ${LOFTWISE_REPORTS_SOURCES} ${LOFTWISE_REPORTS_HEADERS})
-add_executable(loftwise-reports tools/reports/main.cpp)
+
+# The vendor dashboard (tools/reports/dashboard), a Vite project of its own, built into the
+# build folder and embedded in the program, which serves it on the admin listener.
+set(LOFTWISE_DASHBOARD ${CMAKE_SOURCE_DIR}/tools/reports/dashboard)
+set(LOFTWISE_DASHBOARD_DIST ${CMAKE_BINARY_DIR}/dashboard/dist)
+file(GLOB_RECURSE LOFTWISE_DASHBOARD_SOURCES CONFIGURE_DEPENDS
+  ${LOFTWISE_DASHBOARD}/src/* ${LOFTWISE_DASHBOARD}/index.html ${LOFTWISE_DASHBOARD}/vite.config.js ${LOFTWISE_DASHBOARD}/package.json)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/dashboard.stamp
+  COMMAND npx vite build --logLevel warn --outDir ${LOFTWISE_DASHBOARD_DIST} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/dashboard.stamp
+  WORKING_DIRECTORY ${LOFTWISE_DASHBOARD}
+  DEPENDS ${LOFTWISE_DASHBOARD_SOURCES}
+  COMMENT "Building the vendor dashboard")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/generated/dashboard_files.cpp
+  COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${LOFTWISE_DASHBOARD_DIST} -DOUTPUT=${CMAKE_BINARY_DIR}/generated/dashboard_files.cpp
+          -P ${CMAKE_SOURCE_DIR}/scripts/embed_dashboard.cmake
+  DEPENDS ${CMAKE_BINARY_DIR}/dashboard.stamp ${CMAKE_SOURCE_DIR}/scripts/embed_dashboard.cmake
+  COMMENT "Embedding the vendor dashboard")
+add_executable(loftwise-reports tools/reports/main.cpp ${CMAKE_BINARY_DIR}/generated/dashboard_files.cpp)
 target_link_libraries(loftwise-reports PRIVATE loftwise_reports)
 
 # The tests in backend/tests/reports/ are made by backend/tests/CMakeLists.txt, which is read
@@ -55,7 +75,7 @@ function(loftwise_link_reports_tests)
     "set_tests_properties(reports.postgresql.start PROPERTIES FIXTURES_SETUP reports_postgresql TIMEOUT 120)\n"
     "add_test(reports.postgresql.stop bash ${server} stop ${folder})\n"
     "set_tests_properties(reports.postgresql.stop PROPERTIES FIXTURES_CLEANUP reports_postgresql TIMEOUT 120)\n"
-    "foreach(name IN LISTS report_service_test_TESTS)\n"
+    "foreach(name IN LISTS report_service_test_TESTS dashboard_api_test_TESTS)\n"
     "  if(name MATCHES \"PostgreSQL\")\n"
     "    set_tests_properties(\"\${name}\" PROPERTIES FIXTURES_REQUIRED reports_postgresql)\n"
     "  endif()\n"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/dashboard_api.hpp"
 #include "reports/log_inflate.hpp"
 #include "reports/report_json.hpp"
 #include "reports/report_service.hpp"
@@ -37,7 +38,7 @@ std::string usage() {
          "                         [--retention-days N] [--rate-limit PER_MINUTE] [--workers N]\n"
          "                         [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
          "      Receives reports and tracking hits on --listen (default 0.0.0.0:8080); answers the\n"
-         "      vendor's read requests (/health, /api/failures, /api/funnel, /api/reports/GUID) on\n"
+         "      vendor's read requests and the dashboard (/, /api/v1/...) on\n"
          "      --admin-listen only (default 127.0.0.1:8081). Applies missing migrations first and\n"
          "      purges reports older than --retention-days (default 90; 0 keeps all) once a day.\n"
          "      The rate limit (default 120 a minute per client address, 0 for none) is counted in\n"
@@ -152,6 +153,7 @@ int serve(const std::vector<std::string>& arguments) {
   if (!flags.words.empty()) return usage_error("serve takes no word " + flags.words.front());
   ServeOptions options;
   options.public_url = flags.value("--public-url");
+  options.dashboard_files = &dashboard_files();
   if (!options.public_url.starts_with("http://") && !options.public_url.starts_with("https://")) {
     return usage_error("--public-url must be the http:// or https:// address installers reach");
   }

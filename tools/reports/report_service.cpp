@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reports/dashboard_api.hpp"
 #include "reports/report_intake.hpp"
 #include "reports/received_bytes.hpp"
 #include "reports/report_json.hpp"
@@ -366,7 +367,15 @@ void ReportService::State::count_tracking_hit(const std::string& target, httplib
 }
 
 void ReportService::State::route_admin() {
-  admin_server.set_socket_options(reuse_address_only);
+  // An answer leaves in two writes (its head, then its body); with Nagle's wait on, the body
+  // waits for the client's delayed acknowledgement of the head, 40 ms on Linux, on every
+  // request of a kept-alive connection after the first, which is how the page asks. Accepted
+  // connections take the option from the listening socket.
+  admin_server.set_socket_options([](socket_t socket) {
+    reuse_address_only(socket);
+    int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   admin_server.Get("/health", [this](const httplib::Request&, httplib::Response& response) {
     auto count = store.report_count();
     if (!count) return answer_text(response, 503, count.error().text());
@@ -388,6 +397,8 @@ void ReportService::State::route_admin() {
     if (!*report) return answer_text(response, 404, "no such report");
     response.set_content(dumped(report_json(**report)), "application/json");
   });
+  static const std::vector<DashboardFile> no_page;
+  route_dashboard(admin_server, store, options.dashboard_files ? *options.dashboard_files : no_page);
 }
 
 void ReportService::State::accept_connections(const std::stop_token& stop) {

@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reports/log_inflate.hpp"
 #include "reports/report_store.hpp"
 #include "util/error.hpp"
 
 namespace loftwise::reports {
+
+struct DashboardFile;
 
 struct ListenAddress {
   std::string host;
@@ -37,6 +40,8 @@ struct ServeOptions {
   int workers = 16;        // connections served at once; more wait, up to `waiting_connections`
   std::size_t waiting_connections = 4096;
   int retention_days = 90;  // 0: keep everything
+  // The dashboard page the admin listener serves at "/" (dashboard_api.hpp); none when null.
+  const std::vector<DashboardFile>* dashboard_files = nullptr;
 };
 
 class ReportService {

@@ -49,6 +49,218 @@ CREATE TABLE tracking_hits (
     // The log arrives gzip-compressed: PostgreSQL's own compression of large values finds
     // nothing to gain in it and spent a tenth of the server's time per report trying.
     Migration{2, "SELECT 1", "ALTER TABLE reports ALTER COLUMN log_gzip SET STORAGE EXTERNAL"},
+    // The dashboard's reads: a group's counts, trend and the versions and machines it met are
+    // read from this index alone (the rows hold the logs, which a scan would drag along), and
+    // a group's reports come newest first by (received_at, guid), the dashboard's page order.
+    Migration{3,
+              R"sql(
+CREATE INDEX reports_dashboard ON reports (signature, received_at, installer_version, product_version, system, architecture);
+CREATE INDEX reports_by_time_and_version ON reports (received_at, installer_version, product_version, signature);
+CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
+)sql",
+              R"sql(
+CREATE INDEX reports_dashboard ON reports (signature, received_at, installer_version, product_version, system, architecture);
+CREATE INDEX reports_by_time_and_version ON reports (received_at, installer_version, product_version, signature);
+CREATE INDEX reports_newest_in_group ON reports (signature, received_at, guid);
+)sql"},
+    // The dashboard's counts, so that a view costs the same whatever the database holds: the
+    // reports of each failure group per UTC day (with the first and last of them), the versions,
+    // systems and architectures each group met that day (and every value it met, so that a range's
+    // values are found by one look per value rather than a read of every day), and the reports
+    // per version and day.
+    // Triggers keep them in step with every write to reports, whichever program makes it, and
+    // retention's deletes take their reports out of the counts. On PostgreSQL the counts'
+    // indexes hold keys only and their pages keep room, so that the update each report makes
+    // stays on its page (a HOT update) and leaves the indexes alone.
+    Migration{4,
+              R"sql(
+CREATE TABLE failure_days (
+  day TEXT NOT NULL, signature TEXT NOT NULL, reports BIGINT NOT NULL, first_at TEXT NOT NULL, last_at TEXT NOT NULL,
+  PRIMARY KEY (day, signature)) WITHOUT ROWID;
+CREATE INDEX failure_days_of_group ON failure_days (signature, day, reports);
+CREATE TABLE failure_traits (
+  signature TEXT NOT NULL, day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
+  PRIMARY KEY (signature, kind, value, day)) WITHOUT ROWID;
+CREATE TABLE failure_values (
+  signature TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY (signature, kind, value)) WITHOUT ROWID;
+CREATE TABLE version_days (
+  day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
+  PRIMARY KEY (day, kind, value)) WITHOUT ROWID;
+INSERT INTO failure_days (day, signature, reports, first_at, last_at)
+  SELECT substr(received_at, 1, 10), signature, COUNT(*), MIN(received_at), MAX(received_at) FROM reports
+  GROUP BY substr(received_at, 1, 10), signature;
+INSERT INTO failure_traits (signature, day, kind, value, reports)
+  SELECT signature, substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'system', system, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'architecture', architecture, COUNT(*) FROM reports GROUP BY 1, 2, 4;
+INSERT INTO failure_values (signature, kind, value) SELECT DISTINCT signature, kind, value FROM failure_traits;
+INSERT INTO version_days (day, kind, value, reports)
+  SELECT substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 3
+  UNION ALL SELECT substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 3;
+CREATE TRIGGER reports_counted AFTER INSERT ON reports BEGIN
+  INSERT INTO failure_days (day, signature, reports, first_at, last_at)
+    VALUES (substr(NEW.received_at, 1, 10), NEW.signature, 1, NEW.received_at, NEW.received_at)
+    ON CONFLICT (day, signature) DO UPDATE SET reports = failure_days.reports + 1,
+      first_at = min(failure_days.first_at, excluded.first_at), last_at = max(failure_days.last_at, excluded.last_at);
+  INSERT INTO failure_traits (signature, day, kind, value, reports)
+    VALUES (NEW.signature, substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
+  INSERT INTO version_days (day, kind, value, reports)
+    VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
+    ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
+END;
+CREATE TRIGGER reports_uncounted AFTER DELETE ON reports BEGIN
+  UPDATE failure_days SET reports = reports - 1,
+      first_at = coalesce((SELECT min(received_at) FROM reports WHERE signature = OLD.signature
+                           AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), first_at),
+      last_at = coalesce((SELECT max(received_at) FROM reports WHERE signature = OLD.signature
+                          AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), last_at)
+    WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature;
+  DELETE FROM failure_days WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature AND reports <= 0;
+  UPDATE failure_traits SET reports = reports - 1
+    WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10)
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
+  DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
+  UPDATE version_days SET reports = reports - 1
+    WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
+                          OR (kind = 'product_version' AND value = OLD.product_version));
+  DELETE FROM version_days WHERE day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+END;
+CREATE TRIGGER reports_recounted AFTER UPDATE OF received_at, signature, installer_version, product_version, system, architecture ON reports BEGIN
+  UPDATE failure_days SET reports = reports - 1,
+      first_at = coalesce((SELECT min(received_at) FROM reports WHERE signature = OLD.signature
+                           AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), first_at),
+      last_at = coalesce((SELECT max(received_at) FROM reports WHERE signature = OLD.signature
+                          AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), last_at)
+    WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature;
+  DELETE FROM failure_days WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature AND reports <= 0;
+  UPDATE failure_traits SET reports = reports - 1
+    WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10)
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
+  DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
+  UPDATE version_days SET reports = reports - 1
+    WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
+                          OR (kind = 'product_version' AND value = OLD.product_version));
+  DELETE FROM version_days WHERE day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  INSERT INTO failure_days (day, signature, reports, first_at, last_at)
+    VALUES (substr(NEW.received_at, 1, 10), NEW.signature, 1, NEW.received_at, NEW.received_at)
+    ON CONFLICT (day, signature) DO UPDATE SET reports = failure_days.reports + 1,
+      first_at = min(failure_days.first_at, excluded.first_at), last_at = max(failure_days.last_at, excluded.last_at);
+  INSERT INTO failure_traits (signature, day, kind, value, reports)
+    VALUES (NEW.signature, substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
+  INSERT INTO version_days (day, kind, value, reports)
+    VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
+    ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
+END;
+)sql",
+              R"sql(
+CREATE TABLE failure_days (
+  day TEXT NOT NULL, signature TEXT NOT NULL, reports BIGINT NOT NULL, first_at TEXT NOT NULL, last_at TEXT NOT NULL,
+  PRIMARY KEY (day, signature)) WITH (fillfactor = 70);
+CREATE INDEX failure_days_of_group ON failure_days (signature, day);
+CREATE TABLE failure_traits (
+  signature TEXT NOT NULL, day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
+  PRIMARY KEY (signature, kind, value, day)) WITH (fillfactor = 70);
+CREATE TABLE failure_values (
+  signature TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY (signature, kind, value)) WITH (fillfactor = 70);
+CREATE TABLE version_days (
+  day TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, reports BIGINT NOT NULL,
+  PRIMARY KEY (day, kind, value)) WITH (fillfactor = 70);
+INSERT INTO failure_days (day, signature, reports, first_at, last_at)
+  SELECT substr(received_at, 1, 10), signature, COUNT(*), MIN(received_at), MAX(received_at) FROM reports
+  GROUP BY substr(received_at, 1, 10), signature;
+INSERT INTO failure_traits (signature, day, kind, value, reports)
+  SELECT signature, substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'system', system, COUNT(*) FROM reports GROUP BY 1, 2, 4
+  UNION ALL SELECT signature, substr(received_at, 1, 10), 'architecture', architecture, COUNT(*) FROM reports GROUP BY 1, 2, 4;
+INSERT INTO failure_values (signature, kind, value) SELECT DISTINCT signature, kind, value FROM failure_traits;
+INSERT INTO version_days (day, kind, value, reports)
+  SELECT substr(received_at, 1, 10), 'installer_version', installer_version, COUNT(*) FROM reports GROUP BY 1, 3
+  UNION ALL SELECT substr(received_at, 1, 10), 'product_version', product_version, COUNT(*) FROM reports GROUP BY 1, 3;
+CREATE FUNCTION count_report() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP IN ('DELETE', 'UPDATE') THEN
+  UPDATE failure_days SET reports = reports - 1,
+      first_at = coalesce((SELECT min(received_at) FROM reports WHERE signature = OLD.signature
+                           AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), first_at),
+      last_at = coalesce((SELECT max(received_at) FROM reports WHERE signature = OLD.signature
+                          AND received_at >= failure_days.day AND received_at < failure_days.day || 'U'), last_at)
+    WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature;
+  DELETE FROM failure_days WHERE day = substr(OLD.received_at, 1, 10) AND signature = OLD.signature AND reports <= 0;
+  UPDATE failure_traits SET reports = reports - 1
+    WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10)
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture));
+  DELETE FROM failure_traits WHERE signature = OLD.signature AND day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  DELETE FROM failure_values
+    WHERE signature = OLD.signature
+      AND ((kind = 'installer_version' AND value = OLD.installer_version) OR (kind = 'product_version' AND value = OLD.product_version)
+           OR (kind = 'system' AND value = OLD.system) OR (kind = 'architecture' AND value = OLD.architecture))
+      AND NOT EXISTS (SELECT 1 FROM failure_traits WHERE failure_traits.signature = failure_values.signature
+                      AND failure_traits.kind = failure_values.kind AND failure_traits.value = failure_values.value);
+  UPDATE version_days SET reports = reports - 1
+    WHERE day = substr(OLD.received_at, 1, 10) AND ((kind = 'installer_version' AND value = OLD.installer_version)
+                          OR (kind = 'product_version' AND value = OLD.product_version));
+  DELETE FROM version_days WHERE day = substr(OLD.received_at, 1, 10) AND reports <= 0;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') THEN
+  INSERT INTO failure_days (day, signature, reports, first_at, last_at)
+    VALUES (substr(NEW.received_at, 1, 10), NEW.signature, 1, NEW.received_at, NEW.received_at)
+    ON CONFLICT (day, signature) DO UPDATE SET reports = failure_days.reports + 1,
+      first_at = LEAST(failure_days.first_at, excluded.first_at), last_at = GREATEST(failure_days.last_at, excluded.last_at);
+  INSERT INTO failure_traits (signature, day, kind, value, reports)
+    VALUES (NEW.signature, substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'system', NEW.system, 1),
+           (NEW.signature, substr(NEW.received_at, 1, 10), 'architecture', NEW.architecture, 1)
+    ON CONFLICT (signature, kind, value, day) DO UPDATE SET reports = failure_traits.reports + 1;
+  INSERT INTO failure_values (signature, kind, value)
+    VALUES (NEW.signature, 'installer_version', NEW.installer_version), (NEW.signature, 'product_version', NEW.product_version),
+           (NEW.signature, 'system', NEW.system), (NEW.signature, 'architecture', NEW.architecture)
+    ON CONFLICT (signature, kind, value) DO NOTHING;
+  INSERT INTO version_days (day, kind, value, reports)
+    VALUES (substr(NEW.received_at, 1, 10), 'installer_version', NEW.installer_version, 1), (substr(NEW.received_at, 1, 10), 'product_version', NEW.product_version, 1)
+    ON CONFLICT (day, kind, value) DO UPDATE SET reports = version_days.reports + 1;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER reports_counted AFTER INSERT OR DELETE OR UPDATE OF received_at, signature, installer_version, product_version, system, architecture ON reports
+  FOR EACH ROW EXECUTE FUNCTION count_report();
+)sql"},
 };
 
 constexpr std::string_view report_columns =

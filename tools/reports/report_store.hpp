@@ -76,6 +76,11 @@ class ReportStore {
   Result<Purged> purge_before(const std::string& cutoff);
   Result<std::int64_t> report_count();
 
+  // A read of the dashboard's own (dashboard_store), on a connection of its own like every call.
+  Result<std::vector<SqlRow>> read(std::string_view sql, const std::vector<SqlValue>& parameters) {
+    return query(sql, parameters);
+  }
+
  private:
   // A connection taken from the free ones, given back when the lease ends.
   class Lease {
