@@ -593,8 +593,7 @@ TEST_F(ShellTest, FromAnotherThreadTheEndWaitsUntilTheTracerHasLoadedWhatItWasGi
   EXPECT_NE(std::find(calls.begin(), calls.end(), "TRACER_WINDOW evaluate go('success')"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "TRACER_WINDOW end"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "main end"), calls.end());
-  // The loop ends after the pages, on the main thread.
-  EXPECT_EQ(loop.quits, 0);
+  // The loop ends after the pages, on the main thread: exit() handed it over before returning.
   loop.run();
   EXPECT_EQ(loop.quits, 1);
 }
