@@ -92,6 +92,9 @@ class MirrorDownload : public ::testing::Test {
 
   testing::ScopedEnvironment no_http_proxy{"HTTP_PROXY", nullptr}, no_lower_http_proxy{"http_proxy", nullptr};
   testing::ScopedEnvironment no_https_proxy{"HTTPS_PROXY", nullptr}, no_lower_https_proxy{"https_proxy", nullptr};
+  // Loopback goes direct without asking the desktop's proxy settings: a slow look-up (a PAC
+  // file, or a sanitizer's build) would count against the first address's 250 ms.
+  testing::ScopedEnvironment loopback_direct{"no_proxy", "127.0.0.1"};
   testing::TemporaryFolder folder;
 };
 
