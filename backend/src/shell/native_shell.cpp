@@ -52,8 +52,8 @@ std::string message_name(const bridge::BridgeMessage& message) {
 
 }  // namespace
 
-NativeShell::NativeShell(std::unique_ptr<NativeBackend> backend, ShellOptions options)
-    : options_(std::move(options)), backend_(std::move(backend)), loop_(*backend_), events_(options_.frame) {
+NativeShell::NativeShell(std::unique_ptr<NativeBackend> backend, const ShellOptions& options)
+    : backend_(std::move(backend)), loop_(*backend_), events_(options.frame) {
   backend_->attach(*this);
 }
 

@@ -100,12 +100,10 @@ class NativeShell final : public bridge::Shell {
   static Result<std::unique_ptr<NativeShell>> create(ShellOptions options = {});
 
   // A shell over this backend (create() uses it; tests give a recording backend).
-  NativeShell(std::unique_ptr<NativeBackend> backend, ShellOptions options);
+  NativeShell(std::unique_ptr<NativeBackend> backend, const ShellOptions& options);
   ~NativeShell() override;
   NativeShell(const NativeShell&) = delete;
   NativeShell& operator=(const NativeShell&) = delete;
-
-  const ShellOptions& options() const { return options_; }
 
   // The handler answers each call through its reply once; a second call of the reply (or of
   // a copy of it) is dropped with a warning naming the command.
@@ -201,7 +199,6 @@ class NativeShell final : public bridge::Shell {
   void handle(const std::string& label, const bridge::InterceptCloseMessage& request, const Answer& answer);
   void handle(const std::string& label, const bridge::CloseMessage& request, const Answer& answer);
 
-  ShellOptions options_;
   std::unique_ptr<NativeBackend> backend_;
   NativeLoop& loop_;  // the backend's
   CommandHandler handler_;

@@ -453,7 +453,7 @@ Result<std::unique_ptr<NativeShell>> NativeShell::create(ShellOptions options) {
 
   native->scheme_handler = [[LoftwiseSchemeHandler alloc] init];
   native->scheme_handler.native = native.get();
-  return std::make_unique<NativeShell>(std::move(native), std::move(options));
+  return std::make_unique<NativeShell>(std::move(native), options);
 }
 
 void show_message(std::string_view title, std::string_view text) {

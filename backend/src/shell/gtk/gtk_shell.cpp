@@ -368,7 +368,7 @@ Result<std::unique_ptr<NativeShell>> NativeShell::create(ShellOptions options) {
                                          nullptr);
   // The pages are a few local files shown once: no memory or disk cache worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return std::make_unique<NativeShell>(std::move(native), std::move(options));
+  return std::make_unique<NativeShell>(std::move(native), options);
 }
 
 }  // namespace loftwise::shell
